@@ -1,0 +1,2 @@
+// Placeholder translation unit of the comparison subsystem.
+namespace compare {}

@@ -1,0 +1,42 @@
+// The system-management library wrapper (setup-password questions) and the password key.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace diag {
+
+class SystemManagementLibrary {
+ public:
+  SystemManagementLibrary();
+  ~SystemManagementLibrary();
+  SystemManagementLibrary(const SystemManagementLibrary&) = delete;
+  SystemManagementLibrary& operator=(const SystemManagementLibrary&) = delete;
+
+  // path null: the agent's own directory. Returns the init result (0: unusable).
+  std::int32_t load(const char* path, std::int32_t initArg1, std::int32_t initArg2);
+  std::int32_t isSetupPasswordSet();
+  std::int32_t changeLockState(const unsigned char* text, std::uint32_t length, std::int32_t mode,
+                               unsigned char* status);
+  void unload();
+
+ private:
+  struct Exports;
+  Exports* exports_;
+  std::int32_t initResult_ = 0;
+  void* module_ = nullptr;
+};
+
+class PasswordKey {
+ public:
+  PasswordKey();
+  ~PasswordKey();
+  // Returns the number of bytes processed; `output` gets exactly `length` bytes.
+  int unscramble(const std::string& scrambled, std::string* output, std::uint16_t length);
+
+ private:
+  std::string key_;
+  std::uint8_t length_ = 0;
+};
+
+}  // namespace diag

@@ -1,0 +1,2 @@
+// The diagnostics program (placeholder).
+int main() { return 0; }

@@ -1,0 +1,63 @@
+// Files and names: case-insensitive resolution of the paths the agent names, and the small file
+// operations it uses (search, copy, delete, move, times, sizes, directories).
+//
+// Reproduced from Windows: names are found whatever their case ("Now.Log" finds NOW.LOG, "html"
+// finds HTML). When the exact path is missing each component is looked up without regard to
+// ASCII case; a component that matches nothing keeps the spelling given, so new files get the
+// name as given. A move is a copy that overwrites, then deletion of the source only when the
+// copy succeeded.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// The path as it exists on disk, component by component without regard to case; components
+// that match nothing are kept as given. A relative path is resolved against the current
+// directory and stays relative.
+std::string ResolvePath(std::string_view path);
+
+// A regular file exists at the (resolved) path. This is the design's "file search".
+bool FileExists(std::string_view path);
+// A file or a directory exists at the (resolved) path.
+bool PathExists(std::string_view path);
+bool DirectoryExists(std::string_view path);
+
+// Copies `from` over `to` (created or truncated), replacing `to` atomically. Returns 1 on success.
+int CopyFileOverwrite(std::string_view from, std::string_view to);
+// Deletes the file. Returns 1 on success, 0 when it did not exist or could not be removed.
+int DeleteFileAt(std::string_view path);
+// Copy with overwrite, then delete the source only when the copy succeeded. Returns 1 on success.
+int MoveFileByCopy(std::string_view from, std::string_view to);
+
+// Last-write time in seconds since 1970-01-01 UTC; none when the file is missing.
+std::optional<std::int64_t> LastWriteTime(std::string_view path);
+// Size in bytes; none when the file is missing.
+std::optional<std::uint64_t> FileSize(std::string_view path);
+
+// Opens the (resolved) path like std::fopen. Returns null on failure.
+std::FILE* OpenFile(std::string_view path, const char* mode);
+// Opens the (resolved) path read-only and returns a descriptor, or -1.
+int OpenReadOnly(std::string_view path);
+// Reads a whole file; none when it cannot be read.
+std::optional<std::string> ReadWholeFile(std::string_view path);
+
+// Creates the directory and its parents. Returns 1 on success or when it exists.
+int MakeDirectories(std::string_view path);
+// Changes the process's current directory. Returns 1 on success.
+int SetCurrentDirectoryTo(std::string_view path);
+// The absolute form of a path (no resolution of links), at most 4095 characters.
+std::string AbsolutePath(std::string_view path);
+// The path of the running executable (/proc/self/exe).
+std::string OwnExecutablePath();
+
+// The system directory (NVKQDX_SYSTEM_ROOT, default /var/lib/nvkqdx), without a trailing '/'.
+std::string SystemRoot();
+// The Windows directory: SystemRoot() + "/windows", created on first use.
+std::string WindowsDirectory();
+
+}  // namespace platform

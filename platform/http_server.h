@@ -1,0 +1,157 @@
+// The embedded HTTP server layer: the server library's eight operations, its start-up and
+// extension records, the ISAPI-style request record with its support function, and templates
+// streamed through a table of tag handlers. Built on libmicrohttpd; its types stay in the .cpp.
+//
+// URL mapping (the server's own rule):
+//  - The document tree is the start-up record's document directory. A URL outside the
+//    extension's root names a file of the tree, served as it is; directories are not listed.
+//  - The extension's root (for example "/QDX", matched without regard to case) and everything
+//    below it go to the registered request entry. For "/QDX/rest" the path info is "/rest" and
+//    the translated path is the extension's page directory + "/rest"; for the bare root the path
+//    info is empty and the translated path is page directory + "/" + kMainPageName, which names
+//    no file.
+//  - Support code 2000 sends the file at the translated path unchanged. Code 2001 streams a
+//    template: the template for a translated path P under the document directory D is
+//    D + "/.templates" + (P relative to D). Templates thus never lie at their own translated
+//    path, and no URL reaches them: a path segment that begins with "." is refused.
+//  - No request reaches a file outside the document tree: dot segments, encoded dots and
+//    slashes, backslashes, NUL bytes, overlong forms and symbolic links that lead out are
+//    refused with 400 or 404.
+//
+// Templates: every "<!." + name + ">" whose name is in the handed tag table is replaced by what
+// its handler emits; the emit function treats its text as a format in which "%%" gives one "%"
+// and any other "%" passes through unchanged. The server's own tags "<!.StringSystemName>",
+// "<!.ObjectIpAddresses>" and "<!.StringUserAccountName>" are expanded wherever they stand, in
+// the template or in a handler's output. A tag that is in neither table stays as it is.
+//
+// Threads: one thread per connection. A handler that blocks does not stop other connections.
+// VOXAShutdownHTTPServer returns only when no callback runs any more.
+#pragma once
+
+#include <cstdint>
+
+namespace platform {
+
+inline constexpr const char* kMainPageName = "NVKQDXWA.HTM";
+
+// ---- Tag handlers --------------------------------------------------------------------------
+
+// The server's output function: `context` as handed to the handler, `text` a NUL-terminated
+// format ("%%" gives one "%").
+using TagEmitFn = void (*)(std::uintptr_t context, const char* text);
+// A tag handler emits exactly once and returns 1.
+using TagHandler = int (*)(std::uintptr_t context, TagEmitFn emit);
+
+struct TagTableEntry {
+  const char* name;  // null ends the table
+  TagHandler handler;
+};
+
+// ---- Request record ------------------------------------------------------------------------
+
+using HCONN = void*;
+
+// Support codes.
+inline constexpr std::uint32_t HSE_REQ_SEND_URL_UNCHANGED = 2000;  // data: translated path
+inline constexpr std::uint32_t HSE_REQ_SEND_TEMPLATE = 2001;  // buffer: tag table; data: path
+inline constexpr std::uint32_t HSE_REQ_GET_PARAMETERS = 2007;  // data: const char** (null: none)
+// Our additions for per-browser sessions and throttling:
+inline constexpr std::uint32_t HSE_REQ_GET_COOKIE = 2100;  // buffer: cookie name; data: const char** (null: none)
+inline constexpr std::uint32_t HSE_REQ_ADD_RESPONSE_HEADER = 2101;  // buffer: "Name: value"
+inline constexpr std::uint32_t HSE_REQ_GET_CLIENT_ADDRESS = 2102;  // data: const char**
+
+struct EXTENSION_CONTROL_BLOCK {
+  std::uint32_t cbSize;
+  HCONN ConnID;
+  const char* lpszMethod;
+  const char* lpszQueryString;
+  const char* lpszPathInfo;
+  const char* lpszPathTranslated;
+  const char* lpszContentType;
+  // Returns 1 when the request was taken, 0 otherwise. Texts handed out through `data` stay
+  // valid until the request entry returns.
+  int (*ServerSupportFunction)(HCONN connection, std::uint32_t code, void* buffer,
+                               std::uint32_t* size, void* data);
+};
+
+struct HSE_VERSION_INFO {
+  std::uint32_t dwExtensionVersion;
+  char lpszExtensionDesc[256];
+};
+
+using ExtensionVersionFn = int (*)(HSE_VERSION_INFO* version);
+using ExtensionRequestFn = int (*)(EXTENSION_CONTROL_BLOCK* request);
+using ExtensionTerminateFn = int (*)(std::uint32_t flags);
+
+// ---- Records -------------------------------------------------------------------------------
+
+#pragma pack(push, 1)
+struct ServerStartupRecord {
+  std::uint32_t recordSize;  // 1579
+  std::uint32_t mode;        // 2
+  char name[516];
+  char documentDirectory[256];
+  char debugLogFile[799];
+};
+#pragma pack(pop)
+static_assert(sizeof(ServerStartupRecord) == 1579);
+
+struct DescriptionEntry {
+  std::uint32_t entrySize;
+  const char* languageTag;
+  const char* text;
+};
+
+struct PermissionEntry {
+  std::uint32_t entrySize;
+  const char* itemName;
+  std::uint32_t localizedCount;
+  const DescriptionEntry* localizedNames;
+  std::int32_t first;
+  std::int32_t second;
+};
+
+struct ExtensionRecord {
+  std::uint32_t recordSize;
+  char urlRoot[780];
+  char pageDirectory[264];
+  std::uint32_t descriptionCount;
+  const DescriptionEntry* descriptions;
+  std::uint32_t permissionCount;
+  const PermissionEntry* permissions;
+  std::uint32_t statusCount;
+  const PermissionEntry* statuses;
+  ExtensionVersionFn versionCallback;
+  ExtensionRequestFn requestEntry;
+  ExtensionTerminateFn terminationCallback;
+};
+
+// ---- The eight operations ------------------------------------------------------------------
+
+using ServerHandle = std::uint32_t;
+
+struct ServerLibrary {
+  void (*VOXABlockUnload)();
+  // Starts listening on NVKQDX_LISTEN (host:port, default 127.0.0.1:8080). 0 on success.
+  int (*VOXAStartupHTTPServer)(const ServerStartupRecord* record, ServerHandle* handle);
+  int (*VOXASetIsapiStackSize)(ServerHandle handle, std::uint32_t size);
+  int (*VOXARegisterIsapiExtension)(ServerHandle handle, const ExtensionRecord* record);
+  int (*VOXAShutdownHTTPServer)(ServerHandle handle);
+  void (*VOXAAllowUnload)();
+  // Splits into drive (always empty here), directory (with trailing '/'), file name and
+  // extension; each destination may be null; sizes are the destinations' sizes.
+  int (*OSSplitPath)(const char* path, char* drive, int driveSize, char* directory,
+                     int directorySize, char* fileName, int fileNameSize, char* extension,
+                     int extensionSize);
+  // Joins drive, directory (a '/' is added when missing), file name and extension.
+  int (*OSMakePath)(char* destination, int destinationSize, const char* drive,
+                    const char* directory, const char* fileName, const char* extension);
+};
+
+// Fills `library` with the built-in server's operations. Returns 1 when all eight are there.
+int LoadServerLibrary(ServerLibrary* library);
+
+// The port the server listens on (useful with port 0), or 0 when it does not run.
+int ServerListeningPort(ServerHandle handle);
+
+}  // namespace platform

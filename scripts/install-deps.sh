@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build, the agent and the tests need; does nothing when all are
+# present, so it is safe to repeat. Usage: scripts/install-deps.sh [run|test]
+set -euo pipefail
+purpose=${1:-test}
+packages=(build-essential cmake ninja-build pkg-config libmicrohttpd-dev libsystemd-dev libsodium-dev)
+if [ "$purpose" = test ]; then
+  packages+=(googletest libgtest-dev libgmock-dev clang-14 libclang-rt-14-dev curl diffutils)
+fi
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "Installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi

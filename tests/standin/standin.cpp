@@ -1,0 +1,2 @@
+// Scriptable stand-in for the diagnostics program (placeholder until the launch tests need it).
+int main() { return 0; }

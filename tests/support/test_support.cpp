@@ -1,0 +1,64 @@
+// Shared test fixtures.
+#include "tests/support/test_support.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "host/agent_paths.h"
+
+namespace testing_support {
+
+ScratchDirectory::ScratchDirectory() {
+  char pattern[] = "/tmp/nvkq-test-XXXXXX";
+  const char* made = ::mkdtemp(pattern);
+  if (made == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = std::string(made) + "/";
+}
+
+ScratchDirectory::~ScratchDirectory() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+AgentSandbox::AgentSandbox() {
+  if (const char* root = std::getenv("NVKQDX_SYSTEM_ROOT")) {
+    hadRoot_ = true;
+    savedRoot_ = root;
+  }
+  std::string root = root_.path();
+  root.pop_back();
+  ::setenv("NVKQDX_SYSTEM_ROOT", root.c_str(), 1);
+  host::ComposeAgentPaths(agent_.path());
+}
+
+AgentSandbox::~AgentSandbox() {
+  host::ClearAgentPaths();
+  if (hadRoot_) {
+    ::setenv("NVKQDX_SYSTEM_ROOT", savedRoot_.c_str(), 1);
+  } else {
+    ::unsetenv("NVKQDX_SYSTEM_ROOT");
+  }
+}
+
+std::string AgentSandbox::windowsFile(std::string_view name) const {
+  return root_.path() + "windows/" + std::string(name);
+}
+
+void WriteFile(const std::string& path, std::string_view content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool Exists(const std::string& path) { return std::filesystem::exists(path); }
+
+}  // namespace testing_support
