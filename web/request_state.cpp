@@ -18,12 +18,8 @@ PageLockScope::PageLockScope() : lock_(PageMutex()), previous_(heldPageLock) {
   heldPageLock = &lock_;
 }
 
-PageLockScope::~PageLockScope() {
-  heldPageLock = previous_;
-}
+PageLockScope::~PageLockScope() { heldPageLock = previous_; }
 
-std::unique_lock<std::mutex>* HeldPageLock() {
-  return heldPageLock;
-}
+std::unique_lock<std::mutex>* HeldPageLock() { return heldPageLock; }
 
 }  // namespace web
