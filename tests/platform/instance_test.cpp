@@ -134,6 +134,28 @@ TEST(NamedEvent, SignalFromAnotherProcessWakesTheOwner) {
   EXPECT_EQ(owner.exitStatus(), 0);
 }
 
+// Any local process can reach an abstract name; only the owner's user and root may signal.
+TEST(NamedEvent, SignalsOfOtherUsersAreIgnored) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  AgentSandbox sandbox;
+  auto event = NamedEvent::create(kEventName, nullptr);
+  ASSERT_NE(event, nullptr);
+  Child stranger([](int) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) return 2;
+    NamedEvent::Origin origin{};
+    auto remote = NamedEvent::create(kEventName, &origin);
+    if (remote == nullptr || origin != NamedEvent::Origin::alreadyExists) return 3;
+    remote->signal();
+    return 0;
+  });
+  ASSERT_EQ(stranger.exitStatus(), 0);
+  // The datagram is queued before the sender ends, so a zero-time wait sees it if accepted.
+  EXPECT_FALSE(event->wait(0));
+
+  NamedEvent::create(kEventName, nullptr)->signal();
+  EXPECT_TRUE(event->wait(10000));
+}
+
 TEST(NamedEvent, KilledOwnerFreesTheName) {
   AgentSandbox sandbox;
   Child owner([](int ready) {
