@@ -443,6 +443,7 @@ TEST(ProfileWrite, RefusesLineBreaksThatWouldInjectLines) {
   EXPECT_EQ(platform::WritePrivateProfileStringA("S", "k", "x\r\n[T]\r\na=b", file.c_str()), 0);
   EXPECT_EQ(platform::WritePrivateProfileStringA("S", "k\nx", "v", file.c_str()), 0);
   EXPECT_EQ(platform::WritePrivateProfileStringA("S\r", "k", "v", file.c_str()), 0);
+  EXPECT_EQ(platform::ProfileLastError(), platform::kErrorInvalidParameter);
   EXPECT_EQ(ReadFile(file), "[S]\r\nk=v\r\n");
 }
 
@@ -455,6 +456,19 @@ TEST(ProfileWrite, KeepsPermissionBits) {
   struct stat info;
   ASSERT_EQ(::stat(file.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0640u);
+}
+
+TEST(ProfileWrite, ReplacesTheFileALinkNames) {
+  ScratchDirectory scratch;
+  const std::string real = scratch.file("real.ini");
+  const std::string link = scratch.file("link.ini");
+  WriteFile(real, "[S]\r\n");
+  ASSERT_EQ(::symlink(real.c_str(), link.c_str()), 0);
+  ASSERT_EQ(platform::WritePrivateProfileStringA("S", "k", "v", link.c_str()), 1);
+  EXPECT_EQ(ReadFile(real), "[S]\r\nk=v\r\n");
+  struct stat info;
+  ASSERT_EQ(::lstat(link.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISLNK(info.st_mode));
 }
 
 TEST(ProfileConvenience, ReadsWritesAndTellsSections) {
