@@ -494,8 +494,13 @@ MHD_Result CheckHeaders(RequestState& request, const char* method) {
   MHD_Connection* connection = request.connection;
   int lengths = 0;
   MHD_get_connection_values(connection, MHD_HEADER_KIND, &CountContentLength, &lengths);
-  // Two lengths let a front end and this server disagree about where the request ends.
+  // Two lengths, or a length beside chunked framing, let a front end and this server disagree
+  // about where the request ends.
   if (lengths > 1) return QueueStatus(connection, 400);
+  if (lengths == 1 && MHD_lookup_connection_value(connection, MHD_HEADER_KIND,
+                                                  MHD_HTTP_HEADER_TRANSFER_ENCODING) != nullptr) {
+    return QueueStatus(connection, 400);
+  }
   const std::string_view verb(method != nullptr ? method : "");
   if (verb != MHD_HTTP_METHOD_GET && verb != MHD_HTTP_METHOD_HEAD && verb != MHD_HTTP_METHOD_POST) {
     return QueueStatus(connection, 405);

@@ -497,6 +497,9 @@ TEST_F(HttpServerTest, MalformedRequestsAreRefused) {
        "POST /QDX HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd"},
       {"two equal lengths",
        "POST /QDX HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\ncontent-length: 3\r\n\r\nabc"},
+      {"length and chunked",
+       "POST /QDX HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "0\r\n\r\n"},
       {"no host in 1.1", "GET /images/Logo.gif HTTP/1.1\r\n\r\n"},
       {"space before colon", "GET /images/Logo.gif HTTP/1.1\r\nHost : x\r\n\r\n"},
       {"bad length", "POST /QDX HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\n"},
