@@ -129,6 +129,14 @@ TEST_F(CommonHandlersTest, HeaderIsTheBannerUnlessInLcModeAndIgnoresBlankTags) {
   EXPECT_EQ(EmitOf(pages::HeaderHandler), " ");
 }
 
+TEST_F(CommonHandlersTest, RefreshReloadsThePageWhileARunLasts) {
+  // Not blanked: a page without a language still follows the run.
+  EXPECT_EQ(EmitOf(pages::RefreshHandler), " ");
+  diag::runState.diagnosticsRunning = true;
+  EXPECT_EQ(EmitOf(pages::RefreshHandler), "<META HTTP-EQUIV=\"REFRESH\" CONTENT=\"5\">");
+  EXPECT_TRUE(diag::runState.diagnosticsRunning);
+}
+
 const char kRedirectHead[] = "var mydest = '/QDX?";
 const char kRedirectMiddle[] =
     "LANG=';\n\nmydest += window.navigator.browserLanguage;\n\nmydest += '&URL=';\n"

@@ -43,6 +43,16 @@ inline std::string Rendered(const std::string& format) {
   return out;
 }
 
+// A text as a handler is to emit it when it came from a file: every "%" doubled.
+inline std::string Doubled(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    out += c;
+    if (c == '%') out += '%';
+  }
+  return out;
+}
+
 // Runs `handler` and checks its contract: exactly one emit, the context passed unchanged, and 1
 // returned. Gives the raw emitted text.
 inline std::string EmitOf(platform::TagHandler handler) {

@@ -51,7 +51,7 @@ TEST_F(SelectionFormTest, FormHoldsLinkHeadingRowsAndButton) {
     ASSERT_NE(rows.find("D_2"), std::string::npos);
     diag::beginTestingScript.clear();
     const std::string emitted = EmitOf(pages::DeviceTableHandler);
-    EXPECT_EQ(Rendered(emitted), Rendered(SelectionForm(lc, rows))) << lc;
+    EXPECT_EQ(emitted, SelectionForm(lc, Doubled(rows))) << lc;
     // The device title's "%" is doubled for the emit function, so it reaches the browser.
     EXPECT_NE(emitted.find("Disk 100%%%% Drive"), std::string::npos);
     // The rendering rebuilt the script that the BeginTesting tag emits next.
