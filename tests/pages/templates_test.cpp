@@ -87,6 +87,8 @@ TEST_F(TemplatesTest, EveryPageTagIsInPlaceInTheExpectedOrder) {
     EXPECT_LT(page.find("function BeginTesting(form) {"), at("StringNVKQDXWABeginTesting"));
     EXPECT_LT(page.find("function CancelTesting() {"), at("StringNVKQDXWACancelTesting"));
     EXPECT_NE(page.find("<meta charset=\"utf-8\">"), std::string::npos) << name;
+    // The selection script's relative test request must reach the main page from every page.
+    EXPECT_NE(page.find("<base href=\"/QDX\">"), std::string::npos) << name;
     EXPECT_NE(page.find("\"browserLanguage\""), std::string::npos) << name;
     EXPECT_NE(page.find("window.navigate = function"), std::string::npos) << name;
     EXPECT_NE(page.find("PASSWORD CONTROL SCRIPT"), std::string::npos) << name;
