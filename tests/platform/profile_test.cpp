@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -614,6 +615,34 @@ TEST(ProfileConcurrency, StaleTemporariesOfDeadWritersAreRemoved) {
   EXPECT_FALSE(Exists(stale));
   EXPECT_TRUE(Exists(live));
   EXPECT_EQ(ReadFile(file), "[S]\r\nk=v\r\n");
+}
+
+TEST(ProfileConcurrency, KilledWriterLeavesAWholeFileAndNoTemporary) {
+  ScratchDirectory scratch;
+  const std::string file = scratch.file("k.ini");
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t writer = ::fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    ::close(ready[0]);
+    for (int i = 0;; ++i) {
+      platform::WriteProfileString("Shared", KeyName(0, i), ValueOf(0, i), file);
+      if (i == 0) (void)!::write(ready[1], "r", 1);
+    }
+  }
+  ::close(ready[1]);
+  char byte;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+  ::usleep(20000);  // let it get into the middle of some write
+  ::kill(writer, SIGKILL);
+  EXPECT_EQ(ExitStatusOf(writer), -1);
+
+  EXPECT_TRUE(SnapshotIsWhole(ReadFile(file)));
+  ASSERT_EQ(platform::WriteProfileString("Shared", KeyName(1, 0), ValueOf(1, 0), file), 1);
+  EXPECT_EQ(Listing(scratch.path()), std::vector<std::string>{"k.ini"});
+  EXPECT_EQ(platform::ReadProfileString("Shared", KeyName(0, 0), file), ValueOf(0, 0));
 }
 
 }  // namespace
