@@ -280,6 +280,9 @@ int StartAgent() {
   if (library.VOXAStartupHTTPServer(&startup, &agentState.serverHandle) == 0 &&
       agentState.serverHandle != 0) {
     RegisterExtension(drive, directory);
+  } else {
+    // Whatever the refusing library left there names no running server to shut down later.
+    agentState.serverHandle = 0;
   }
 
   platform::SetWindowDesktop(agentDirectory);
