@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -173,6 +175,20 @@ TEST(CompiledStringTables, EveryKeyHasATableAndEnglishLoads) {
   EXPECT_EQ(text, "");
   EXPECT_EQ(platform::FindStringResource(9, 64, &text), ResourceLookup::blockMissing);
   EXPECT_EQ(platform::FindStringResource(3, 1, &text), ResourceLookup::blockMissing);
+}
+
+// Request threads may ask for the first string at the same moment: the tables are parsed once.
+TEST(CompiledStringTables, FirstLookupsFromSeveralThreadsAgree) {
+  std::vector<std::string> texts(4);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    threads.emplace_back([&texts, i] {
+      std::string_view text;
+      if (platform::FindStringResource(9, 60, &text) == ResourceLookup::found) texts[i] = text;
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (const std::string& text : texts) EXPECT_EQ(text, "Continue");
 }
 
 }  // namespace

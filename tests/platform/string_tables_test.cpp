@@ -83,6 +83,8 @@ TEST(StringTables, TextsAreSafeForScriptsAndFitTheBuffer) {
       SCOPED_TRACE("key " + std::to_string(rule.key) + " id " + std::to_string(id) + ": " + text);
       // Texts are inserted unescaped into script string literals.
       EXPECT_EQ(text.find_first_of("'\"\\"), std::string::npos);
+      // Handler output passes through the server's format-style emit function.
+      EXPECT_EQ(text.find('%'), std::string::npos);
       for (char c : text) EXPECT_GE(static_cast<unsigned char>(c), 0x20) << "control character";
       EXPECT_TRUE(IsValidUtf8(text));
       EXPECT_LE(text.size(), 511u);
