@@ -76,7 +76,9 @@ struct SystemManagementLibrary::Exports {
 
 SystemManagementLibrary::SystemManagementLibrary() : exports_(new Exports()) {}
 
-SystemManagementLibrary::~SystemManagementLibrary() { delete exports_; }
+SystemManagementLibrary::~SystemManagementLibrary() {
+  delete exports_;
+}
 
 std::int32_t SystemManagementLibrary::load(const char* path, std::int32_t initArg1,
                                            std::int32_t initArg2) {

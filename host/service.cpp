@@ -9,7 +9,9 @@
 
 namespace host {
 
-int WinsockPresent() { return 1; }
+int WinsockPresent() {
+  return 1;
+}
 
 void WaitForStopRequest() {
   platform::NamedEvent* event = agentState.instanceEvent.get();

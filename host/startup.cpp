@@ -31,9 +31,11 @@ constexpr std::uint32_t kDescriptionEntrySize = sizeof(platform::DescriptionEntr
 constexpr std::uint32_t kPermissionEntrySize = sizeof(platform::PermissionEntry);
 
 // The localized names of one item: ENG, JPN and the terminator.
-#define NVKQ_LOCALIZED(eng, jpn)                                                                \
-  {                                                                                             \
-    {kDescriptionEntrySize, "ENG", eng}, {kDescriptionEntrySize, "JPN", jpn}, { 0, nullptr, nullptr } \
+#define NVKQ_LOCALIZED(eng, jpn)                                                \
+  {                                                                             \
+    {kDescriptionEntrySize, "ENG", eng}, {kDescriptionEntrySize, "JPN", jpn}, { \
+      0, nullptr, nullptr                                                       \
+    }                                                                           \
   }
 
 const platform::DescriptionEntry viewDirectoryNames[3] =
@@ -255,8 +257,8 @@ int StartAgent() {
   char drive[256] = {};
   char directory[256] = {};
   char fileName[256] = {};
-  library.OSSplitPath(absolute.c_str(), drive, sizeof drive, directory, sizeof directory,
-                      fileName, sizeof fileName, nullptr, 0);
+  library.OSSplitPath(absolute.c_str(), drive, sizeof drive, directory, sizeof directory, fileName,
+                      sizeof fileName, nullptr, 0);
   const std::string agentDirectory = std::string(drive) + directory;
 
   if (agentDirectory.empty() || !platform::FileExists(agentDirectory + "NVKDIAG.EXE")) return 0;
@@ -268,8 +270,8 @@ int StartAgent() {
   startup.recordSize = sizeof(platform::ServerStartupRecord);
   startup.mode = 2;
   std::snprintf(startup.name, sizeof startup.name, "Norvak.Tarvos.NvkElm.isapiName.%s", "QDX");
-  library.OSMakePath(startup.documentDirectory, sizeof startup.documentDirectory, drive,
-                     directory, "html", nullptr);
+  library.OSMakePath(startup.documentDirectory, sizeof startup.documentDirectory, drive, directory,
+                     "html", nullptr);
 
   const std::string snippet = BuildDescriptionSnippet();
   CopyField(descriptionTextEng, snippet);

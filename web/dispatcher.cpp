@@ -31,9 +31,8 @@ std::int32_t PasswordSetCall(diag::SystemManagementLibrary* library) {
   return library->isSetupPasswordSet();
 }
 
-std::int32_t ChangeLockStateCall(diag::SystemManagementLibrary* library,
-                                 const unsigned char* text, std::uint32_t length,
-                                 std::int32_t mode, unsigned char* status) {
+std::int32_t ChangeLockStateCall(diag::SystemManagementLibrary* library, const unsigned char* text,
+                                 std::uint32_t length, std::int32_t mode, unsigned char* status) {
   return library->changeLockState(text, length, mode, status);
 }
 
@@ -258,6 +257,8 @@ int ReportExtensionVersion(platform::HSE_VERSION_INFO* version) {
   return 1;
 }
 
-int ReleaseExtension(std::uint32_t /*flags*/) { return 1; }
+int ReleaseExtension(std::uint32_t /*flags*/) {
+  return 1;
+}
 
 }  // namespace web

@@ -40,9 +40,8 @@ struct DispatcherCalls {
   std::int32_t (*loadManagementLibrary)(diag::SystemManagementLibrary* library, const char* path,
                                         std::int32_t initArg1, std::int32_t initArg2);
   std::int32_t (*isSetupPasswordSet)(diag::SystemManagementLibrary* library);
-  std::int32_t (*changeLockState)(diag::SystemManagementLibrary* library,
-                                  const unsigned char* text, std::uint32_t length,
-                                  std::int32_t mode, unsigned char* status);
+  std::int32_t (*changeLockState)(diag::SystemManagementLibrary* library, const unsigned char* text,
+                                  std::uint32_t length, std::int32_t mode, unsigned char* status);
   // The table handed back with every page (support code 2001).
   const platform::TagTableEntry* tagTable;
 };

@@ -145,7 +145,9 @@ struct FakeServer {
 };
 FakeServer fake;
 
-void FakeBlockUnload() { fake.calls.push_back("BlockUnload"); }
+void FakeBlockUnload() {
+  fake.calls.push_back("BlockUnload");
+}
 int FakeStartup(const platform::ServerStartupRecord* record, platform::ServerHandle* handle) {
   fake.calls.push_back("Startup");
   const auto* bytes = reinterpret_cast<const unsigned char*>(record);
@@ -166,7 +168,9 @@ int FakeShutdown(platform::ServerHandle handle) {
   fake.calls.push_back("Shutdown:" + std::to_string(handle));
   return 0;
 }
-void FakeAllowUnload() { fake.calls.push_back("AllowUnload"); }
+void FakeAllowUnload() {
+  fake.calls.push_back("AllowUnload");
+}
 int FakeSplitPath(const char* path, char* drive, int driveSize, char* directory, int directorySize,
                   char* fileName, int fileNameSize, char*, int) {
   fake.splitPath = path;
@@ -410,13 +414,14 @@ TEST(RegistrationLists, PermissionsAndStatusItems) {
     const char* jpn;
     int first, second;
   } cases[] = {
-      {&host::permissionEntries[0], "ViewDirectory", "View Directory", "View Directory (JPN)", 1, 0},
+      {&host::permissionEntries[0], "ViewDirectory", "View Directory", "View Directory (JPN)", 1,
+       0},
       {&host::permissionEntries[1], "ReadFile", "Read File", "Read File (JPN)", 1, 0},
       {&host::permissionEntries[2], "EditFile", "Edit File", "Edit File (JPN)", 2, 2},
       {&host::permissionEntries[3], "CreateFile", "Create File", "Create File (JPN)", 0, 3},
       {&host::permissionEntries[4], "DeleteFile", "Delete File", "Delete File (JPN)", 0, 4},
-      {&host::permissionEntries[5], "ManageDirectory", "Manage Directory",
-       "Manage Directory (JPN)", 4, 4},
+      {&host::permissionEntries[5], "ManageDirectory", "Manage Directory", "Manage Directory (JPN)",
+       4, 4},
       {&host::statusEntries[0], "SoftwareStatus", "Software Status", "Software Status (JPN)", 2, 0},
       {&host::statusEntries[1], "DriverStatus", "Driver Status", "Driver Status (JPN)", 2, 0},
       {&host::statusEntries[2], "DiskStatus", "Disk Status", "Disk Status (JPN)", 2, 0},

@@ -61,7 +61,9 @@ bool FakeStartRun(bool inspect) {
 void FakeApplyLanguage(std::string_view parameters) {
   callLog.add("language:" + std::string(parameters));
 }
-void FakeBeginComparison() { callLog.add("comparison"); }
+void FakeBeginComparison() {
+  callLog.add("comparison");
+}
 std::int32_t FakeLoad(diag::SystemManagementLibrary* library, const char* path, std::int32_t a,
                       std::int32_t b) {
   callLog.add(std::string("load:") + (library != nullptr ? "object" : "null") + ":" +
@@ -165,8 +167,7 @@ class DispatcherTest : public ::testing::Test {
   }
 
   std::string StoredRequestParams() {
-    return platform::ReadProfileString("SETTINGS", "RequestParams",
-                                       host::agentPaths.agentIniPath);
+    return platform::ReadProfileString("SETTINGS", "RequestParams", host::agentPaths.agentIniPath);
   }
 
   AgentSandbox sandbox_;
@@ -210,20 +211,69 @@ TEST_F(DispatcherTest, PageRequestsSetTheFlagsAndMakeTheCalls) {
        "",
        {"language:LANG=DE&URL=X&OPTION=INSPECT", "inspect"},
        "LANG=DE&URL=X&OPTION=INSPECT"},
-      {"cancel without a run does nothing", "LANG=EN&OPTION=CANCEL", "", false, false, false, "",
-       {}, "LANG=EN&OPTION=CANCEL"},
-      {"cancel with a run; the test option is ignored", "LANG=EN&OPTION=CANCEL&OPTION=TEST&D1", "",
-       true, true, true, "", {}, "LANG=EN&OPTION=CANCEL&OPTION=TEST&D1"},
-      {"a run leaves blankTags alone", "LANG=EN&OPTION=INSPECT", "", true, true, false, "", {},
+      {"cancel without a run does nothing",
+       "LANG=EN&OPTION=CANCEL",
+       "",
+       false,
+       false,
+       false,
+       "",
+       {},
+       "LANG=EN&OPTION=CANCEL"},
+      {"cancel with a run; the test option is ignored",
+       "LANG=EN&OPTION=CANCEL&OPTION=TEST&D1",
+       "",
+       true,
+       true,
+       true,
+       "",
+       {},
+       "LANG=EN&OPTION=CANCEL&OPTION=TEST&D1"},
+      {"a run leaves blankTags alone",
+       "LANG=EN&OPTION=INSPECT",
+       "",
+       true,
+       true,
+       false,
+       "",
+       {},
        "LANG=EN&OPTION=INSPECT"},
-      {"carriage return cuts the parameters", "LANG=EN\r&OPTION=INSPECT", "", false, false, false,
-       "", {}, "LANG=EN"},
-      {"carriage return first: empty", "\rLANG=EN&OPTION=INSPECT", "", false, true, false, "", {},
+      {"carriage return cuts the parameters",
+       "LANG=EN\r&OPTION=INSPECT",
+       "",
+       false,
+       false,
+       false,
+       "",
+       {},
+       "LANG=EN"},
+      {"carriage return first: empty",
+       "\rLANG=EN&OPTION=INSPECT",
+       "",
+       false,
+       true,
+       false,
+       "",
+       {},
        ""},
       {"monitor page", nullptr, "/Monitor.htm", false, false, false, "", {}, ""},
-      {"inspect page, even during a run", nullptr, "/inspect.htm", true, false, false, "",
-       {"inspect"}, ""},
-      {"comparison menu", "LANG=EN", "/CRMenu.htm", false, false, false, "", {"comparison"},
+      {"inspect page, even during a run",
+       nullptr,
+       "/inspect.htm",
+       true,
+       false,
+       false,
+       "",
+       {"inspect"},
+       ""},
+      {"comparison menu",
+       "LANG=EN",
+       "/CRMenu.htm",
+       false,
+       false,
+       false,
+       "",
+       {"comparison"},
        "LANG=EN"},
   };
   for (const RequestCase& c : cases) {
@@ -251,8 +301,8 @@ TEST_F(DispatcherTest, LcMarkerFollowsEachPageRequest) {
   const struct {
     const char* parameters;
     bool lcMarker;
-  } cases[] = {{"LC", true}, {"lang=en&lc", true}, {"LANG=EN", false}, {nullptr, false},
-               {"x=1\rLC", false}};
+  } cases[] = {
+      {"LC", true}, {"lang=en&lc", true}, {"LANG=EN", false}, {nullptr, false}, {"x=1\rLC", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.parameters != nullptr ? c.parameters : "(null)");
     FakeRequest request = Page(c.parameters);
@@ -419,7 +469,12 @@ TEST_F(PasswordFlowTest, PasswordWithoutLcIsCheckedOnceTheLibraryExists) {
   Run({
       {"LC", false, {kLoad, "passwordSet"}, 0, false, false, false},
       // "PASSWORD" without "LC" makes the password required for the rest of the process.
-      {"LANG=EN&PASSWORD=BDF", false, {"lock0:ABC:status0", "lock1:ABC:status0"}, 1, false, true,
+      {"LANG=EN&PASSWORD=BDF",
+       false,
+       {"lock0:ABC:status0", "lock1:ABC:status0"},
+       1,
+       false,
+       true,
        false},
       {"LC&LANG=EN&OPTION=PASSWORD", false, {}, 1, false, true, false},
   });
@@ -429,10 +484,9 @@ TEST_F(PasswordFlowTest, WrongPasswordStillStartsTheInspection) {
   Run({{"LC", false, {kLoad, "passwordSet"}, 1, false, false, false}});
   FakeRequest request = Page("LC&LANG=EN&PASSWORD=BDG&OPTION=INSPECT");
   Dispatch(request);
-  EXPECT_EQ(callLog.take(),
-            (std::vector<std::string>{"lock0:ABD:status0",
-                                      "language:LC&LANG=EN&PASSWORD=BDG&OPTION=INSPECT",
-                                      "inspect"}));
+  EXPECT_EQ(callLog.take(), (std::vector<std::string>{
+                                "lock0:ABD:status0",
+                                "language:LC&LANG=EN&PASSWORD=BDG&OPTION=INSPECT", "inspect"}));
   EXPECT_TRUE(web::requestState.passwordRejected);
   EXPECT_TRUE(web::requestState.passwordPromptNeeded);
   EXPECT_FALSE(web::requestState.blankTags);
@@ -443,8 +497,7 @@ TEST_F(PasswordFlowTest, EncodedPasswordIsDecodedAfterUpperCasing) {
   // "%42" decodes to "B"; lower-case letters were upper-cased before decoding.
   FakeRequest request = Page("LC&password=%42d%46");
   Dispatch(request);
-  EXPECT_EQ(callLog.take(),
-            (std::vector<std::string>{"lock0:ABC:status0", "lock1:ABC:status0"}));
+  EXPECT_EQ(callLog.take(), (std::vector<std::string>{"lock0:ABC:status0", "lock1:ABC:status0"}));
   EXPECT_TRUE(web::requestState.passwordAccepted);
 }
 
