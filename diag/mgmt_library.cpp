@@ -96,7 +96,8 @@ std::int32_t SystemManagementLibrary::load(const char* path, std::int32_t initAr
   }
   // A second load releases the first module rather than leaking it.
   unload();
-  module_ = platform::LoadDynamicLibrary(libraryPath);
+  // Found whatever the case of its name, like every file the agent names.
+  module_ = platform::LoadDynamicLibrary(platform::ResolvePath(libraryPath));
   if (module_ == nullptr) return initResult_;
 
   bool allFound = true;

@@ -1,5 +1,6 @@
 // Run-mode choice, StartAgent and StopAgent: paths, the published entry URL, the HTTP server and
 // the web extension's registration.
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,32 +31,26 @@ ServerLibraryLoader serverLibraryLoader = &platform::LoadServerLibrary;
 constexpr std::uint32_t kDescriptionEntrySize = sizeof(platform::DescriptionEntry);
 constexpr std::uint32_t kPermissionEntrySize = sizeof(platform::PermissionEntry);
 
+using LocalizedNames = std::array<platform::DescriptionEntry, 3>;
+
 // The localized names of one item: ENG, JPN and the terminator.
-#define NVKQ_LOCALIZED(eng, jpn)                                                \
-  {                                                                             \
-    {kDescriptionEntrySize, "ENG", eng}, {kDescriptionEntrySize, "JPN", jpn}, { \
-      0, nullptr, nullptr                                                       \
-    }                                                                           \
-  }
+constexpr LocalizedNames Localized(const char* eng, const char* jpn) {
+  return {{{kDescriptionEntrySize, "ENG", eng},
+           {kDescriptionEntrySize, "JPN", jpn},
+           {0, nullptr, nullptr}}};
+}
 
-const platform::DescriptionEntry viewDirectoryNames[3] =
-    NVKQ_LOCALIZED("View Directory", "View Directory (JPN)");
-const platform::DescriptionEntry readFileNames[3] = NVKQ_LOCALIZED("Read File", "Read File (JPN)");
-const platform::DescriptionEntry editFileNames[3] = NVKQ_LOCALIZED("Edit File", "Edit File (JPN)");
-const platform::DescriptionEntry createFileNames[3] =
-    NVKQ_LOCALIZED("Create File", "Create File (JPN)");
-const platform::DescriptionEntry deleteFileNames[3] =
-    NVKQ_LOCALIZED("Delete File", "Delete File (JPN)");
-const platform::DescriptionEntry manageDirectoryNames[3] =
-    NVKQ_LOCALIZED("Manage Directory", "Manage Directory (JPN)");
-const platform::DescriptionEntry softwareStatusNames[3] =
-    NVKQ_LOCALIZED("Software Status", "Software Status (JPN)");
-const platform::DescriptionEntry driverStatusNames[3] =
-    NVKQ_LOCALIZED("Driver Status", "Driver Status (JPN)");
-const platform::DescriptionEntry diskStatusNames[3] =
-    NVKQ_LOCALIZED("Disk Status", "Disk Status (JPN)");
-
-#undef NVKQ_LOCALIZED
+constexpr LocalizedNames viewDirectoryNames = Localized("View Directory", "View Directory (JPN)");
+constexpr LocalizedNames readFileNames = Localized("Read File", "Read File (JPN)");
+constexpr LocalizedNames editFileNames = Localized("Edit File", "Edit File (JPN)");
+constexpr LocalizedNames createFileNames = Localized("Create File", "Create File (JPN)");
+constexpr LocalizedNames deleteFileNames = Localized("Delete File", "Delete File (JPN)");
+constexpr LocalizedNames manageDirectoryNames =
+    Localized("Manage Directory", "Manage Directory (JPN)");
+constexpr LocalizedNames softwareStatusNames =
+    Localized("Software Status", "Software Status (JPN)");
+constexpr LocalizedNames driverStatusNames = Localized("Driver Status", "Driver Status (JPN)");
+constexpr LocalizedNames diskStatusNames = Localized("Disk Status", "Disk Status (JPN)");
 
 // Appends a string of the page tables (neutral language at start-up).
 void AppendPageString(std::string& text, unsigned id) {
@@ -120,19 +115,19 @@ const platform::DescriptionEntry descriptionEntries[3] = {
 };
 
 const platform::PermissionEntry permissionEntries[7] = {
-    {kPermissionEntrySize, "ViewDirectory", 3, viewDirectoryNames, 1, 0},
-    {kPermissionEntrySize, "ReadFile", 3, readFileNames, 1, 0},
-    {kPermissionEntrySize, "EditFile", 3, editFileNames, 2, 2},
-    {kPermissionEntrySize, "CreateFile", 3, createFileNames, 0, 3},
-    {kPermissionEntrySize, "DeleteFile", 3, deleteFileNames, 0, 4},
-    {kPermissionEntrySize, "ManageDirectory", 3, manageDirectoryNames, 4, 4},
+    {kPermissionEntrySize, "ViewDirectory", 3, viewDirectoryNames.data(), 1, 0},
+    {kPermissionEntrySize, "ReadFile", 3, readFileNames.data(), 1, 0},
+    {kPermissionEntrySize, "EditFile", 3, editFileNames.data(), 2, 2},
+    {kPermissionEntrySize, "CreateFile", 3, createFileNames.data(), 0, 3},
+    {kPermissionEntrySize, "DeleteFile", 3, deleteFileNames.data(), 0, 4},
+    {kPermissionEntrySize, "ManageDirectory", 3, manageDirectoryNames.data(), 4, 4},
     {0, nullptr, 0, nullptr, 0, 0},
 };
 
 const platform::PermissionEntry statusEntries[4] = {
-    {kPermissionEntrySize, "SoftwareStatus", 3, softwareStatusNames, 2, 0},
-    {kPermissionEntrySize, "DriverStatus", 3, driverStatusNames, 2, 0},
-    {kPermissionEntrySize, "DiskStatus", 3, diskStatusNames, 2, 0},
+    {kPermissionEntrySize, "SoftwareStatus", 3, softwareStatusNames.data(), 2, 0},
+    {kPermissionEntrySize, "DriverStatus", 3, driverStatusNames.data(), 2, 0},
+    {kPermissionEntrySize, "DiskStatus", 3, diskStatusNames.data(), 2, 0},
     {0, nullptr, 0, nullptr, 0, 0},
 };
 
