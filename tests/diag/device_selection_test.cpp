@@ -93,16 +93,16 @@ const char kEpilogue[] =
     "}\n";
 
 TEST_F(DeviceSelection, RowsAndScriptAreExact) {
-  // Device 2 has a backslash and trailing blanks in its title, and several tests, which add
-  // nothing to rows or script.
+  // Device 2 has a backslash and trailing blanks in its title (quoted in the file, or the profile
+  // reader would trim them), and several tests, which add nothing to rows or script.
   const std::size_t length =
-      Build({{"Network", "Ethernet <b>100</b>", 1}, {"Drive C:\\  ", "Primary", 3}});
+      Build({{"Network", "Ethernet <b>100</b>", 1}, {"\"Drive C:\\  \"", "Primary", 3}});
 
   const std::string rows =
       "<TR><TD ALIGN=LEFT><FONT FACE=ARIAL SIZE=2><INPUT TYPE=CHECKBOX NAME=D_1><B>Network:</B>"
       "&nbsp;&nbsp;Ethernet <b>100</b></FONT></TD></TR>"
       "<TR><TD ALIGN=LEFT><FONT FACE=ARIAL SIZE=2><INPUT TYPE=CHECKBOX NAME=D_2><B>"
-      "Drive C:\\:</B>&nbsp;&nbsp;Primary</FONT></TD></TR>";
+      "Drive C:\\  :</B>&nbsp;&nbsp;Primary</FONT></TD></TR>";
   EXPECT_EQ(Rows(), rows);
   EXPECT_EQ(length, rows.size());
 
@@ -138,6 +138,7 @@ TEST_F(DeviceSelection, LcMarkerCarriesIntoTheRequest) {
 }
 
 struct ListingCase {
+  const char* fileValue;
   const char* title;
   const char* listed;
   char alert;
@@ -146,7 +147,7 @@ struct ListingCase {
 class DeviceListing : public DeviceSelection, public testing::WithParamInterface<ListingCase> {};
 
 TEST_P(DeviceListing, ListedNameAndSlowDeviceFlag) {
-  Build({{GetParam().title, "", 1}});
+  Build({{GetParam().fileValue, "", 1}});
   const std::string& script = diag::beginTestingScript;
   EXPECT_NE(script.find(std::string("TestMsg += \"") + GetParam().listed + "\\n\";\n"),
             std::string::npos)
@@ -158,13 +159,14 @@ TEST_P(DeviceListing, ListedNameAndSlowDeviceFlag) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Titles, DeviceListing,
-                         testing::Values(ListingCase{"Hard Drive", "Hard Drive", '1'},
-                                         ListingCase{"System Memory", "System Memory", '1'},
-                                         ListingCase{"hard drive", "hard drive", '0'},
-                                         ListingCase{"MEMORY", "MEMORY", '0'},
-                                         ListingCase{"A:\\", "A:", '0'},
-                                         ListingCase{"C:\\Drive", "C: Drive", '1'},
-                                         ListingCase{"Modem \t ", "Modem", '0'}));
+                         testing::Values(ListingCase{"Hard Drive", "Hard Drive", "Hard Drive", '1'},
+                                         ListingCase{"System Memory", "System Memory",
+                                                     "System Memory", '1'},
+                                         ListingCase{"hard drive", "hard drive", "hard drive", '0'},
+                                         ListingCase{"MEMORY", "MEMORY", "MEMORY", '0'},
+                                         ListingCase{"A:\\", "A:\\", "A:", '0'},
+                                         ListingCase{"C:\\Drive", "C:\\Drive", "C: Drive", '1'},
+                                         ListingCase{"\"Modem \t \"", "Modem \t ", "Modem", '0'}));
 
 TEST_F(DeviceSelection, TenOrMoreDevicesKeepTheirNumbers) {
   std::vector<Device> devices;
