@@ -43,6 +43,7 @@ std::atomic<int> sleepCount{0};
 std::function<void(int)> afterSleep;
 std::string handshakeFile;
 std::string standInOut;
+int counterBase = 0;  // "Counter" before the test's first start
 
 std::uint32_t FakeTickCount() {
   return fakeTicks.load();
@@ -52,7 +53,8 @@ void FakeSleep(std::uint32_t milliseconds) {
   fakeTicks += milliseconds;
   const int sleeps = ++sleepCount;
   const int starts =
-      diag::ReadDecimal(platform::ReadProfileString("Settings", "Counter", handshakeFile));
+      diag::ReadDecimal(platform::ReadProfileString("Settings", "Counter", handshakeFile)) -
+      counterBase;
   const auto limit = std::chrono::steady_clock::now() + kRealWaitLimit;
   while (diag::ReadDecimal(platform::ReadProfileString("Run", "Decided", standInOut)) < starts &&
          std::chrono::steady_clock::now() < limit) {
@@ -72,6 +74,7 @@ class Launch : public testing::Test {
     standInOut = dir_ + "STANDIN.OUT";
     fakeTicks = kStartTick;
     sleepCount = 0;
+    counterBase = 0;
     afterSleep = nullptr;
     platform::SetClockForTesting(&kFakeClock);
     ResetState();
@@ -149,7 +152,9 @@ TEST_P(LaunchCommand, StartsTheExactCommandInTheAgentDirectoryWithAnEmptyEnviron
   ASSERT_TRUE(diag::StartDiagnosticsRun(c.inspect));
   EXPECT_TRUE(diag::runState.diagnosticsRunning);
   EXPECT_FALSE(diag::runState.launchFailed);
-  EXPECT_EQ(Handshake("Command"), expected);
+  // Written exactly, trailing blank included (reading it back would trim the blank).
+  EXPECT_NE(ReadFile(handshakeFile).find("\r\nCommand=" + expected + "\r\n"), std::string::npos)
+      << ReadFile(handshakeFile);
   EXPECT_EQ(Handshake("QDXFail"), "0");
   EXPECT_EQ(Handshake("Counter"), "1");
   EXPECT_EQ(Handshake("QDXStartTickCount"), std::to_string(kStartTick));
@@ -242,6 +247,7 @@ TEST_F(Launch, TestRunRequestsTheTickedDeviceAndGetsItsResults) {
 
 TEST_F(Launch, FirstAttemptSilentSecondWorks) {
   Script("StartOnAttempt", "2");
+  Script("RunMs", "20000");
   ASSERT_TRUE(diag::StartDiagnosticsRun(true));
   EXPECT_EQ(Handshake("Counter"), "2");
   EXPECT_EQ(Out("Starts"), "2");
@@ -252,6 +258,7 @@ TEST_F(Launch, FirstAttemptSilentSecondWorks) {
 
 TEST_F(Launch, CounterGrowsFromItsPreviousValue) {
   platform::WriteProfileString("Settings", "Counter", "41", handshakeFile);
+  counterBase = 41;
   ASSERT_TRUE(diag::StartDiagnosticsRun(true));
   EXPECT_EQ(Handshake("Counter"), "42");
 }
