@@ -84,7 +84,7 @@ std::string ProgressDisplay() {
   text += "</TABLE></CENTER>";
   if (progress.testPhase && !web::requestState.cancelRequested && !progress.testsFinished) {
     text += "<BR><CENTER><INPUT TYPE=BUTTON VALUE='";
-    AppendPageString(text, 33);
+    AppendPageStringForAttribute(text, 33);
     text += "' ONCLICK='CancelTesting()'></CENTER>";
   }
   return text;
@@ -115,7 +115,7 @@ std::string SelectionForm() {
                    std::string_view(area.data(), static_cast<std::size_t>(stop - area.begin())));
   }
   text += "<TR><TD ALIGN=CENTER COLSPAN=3><INPUT TYPE=BUTTON VALUE='";
-  AppendPageString(text, 34);
+  AppendPageStringForAttribute(text, 34);
   text += "' ONCLICK='BeginTesting(this.form)'></TD></TR></TABLE></FORM></CENTER>";
   return text;
 }

@@ -19,6 +19,15 @@ void AppendInserted(std::string& page, std::string_view text);
 // Appends the localized string `id` in the page language, its "%" doubled.
 void AppendPageString(std::string& page, unsigned id);
 
+// As AppendInserted, for a text that stands inside a quoted script literal: quotes, backslashes
+// and line breaks are escaped, so a translation with an apostrophe cannot break the script.
+void AppendScriptText(std::string& page, std::string_view text);
+void AppendPageStringForScript(std::string& page, unsigned id);
+
+// As AppendInserted, for a text that stands inside a quoted attribute value.
+void AppendAttributeText(std::string& page, std::string_view text);
+void AppendPageStringForAttribute(std::string& page, unsigned id);
+
 // Emits `text` once and gives the handler's result, 1.
 int EmitText(std::uintptr_t context, platform::TagEmitFn emit, const char* text);
 inline int EmitText(std::uintptr_t context, platform::TagEmitFn emit, const std::string& text) {

@@ -25,13 +25,13 @@ int PasswordFormHandler(std::uintptr_t context, platform::TagEmitFn emit) {
       "<input type=\"hidden\" name=\"Password\" value=\"JAVA-FILLIN\">\n"
       "<script LANGUAGE=\"JavaScript\">\n"
       "        document.write('  <p>";
-  AppendPageString(text, 54);
+  AppendPageStringForScript(text, 54);
   text += "&nbsp; ');\n        document.write('  ";
-  AppendPageString(text, 56);
+  AppendPageStringForScript(text, 56);
   text += "</p>');\n        document.write('  <p>";
-  AppendPageString(text, 57);
+  AppendPageStringForScript(text, 57);
   text += "&nbsp;');\n        document.write('  ";
-  AppendPageString(text, 55);
+  AppendPageStringForScript(text, 55);
   text +=
       "</p>');\n"
       "</script>\n"
@@ -54,12 +54,12 @@ int PasswordFormHandler(std::uintptr_t context, platform::TagEmitFn emit) {
       "</table>\n"
       "<p>\n"
       "<input type=\"submit\" value=\"";
-  AppendPageString(text, 60);
+  AppendPageStringForAttribute(text, 60);
   text +=
       "\" onclick=\"return PasswordSubmit();\">\n"
       "\n"
       "<input type=\"button\" value=\"";
-  AppendPageString(text, 61);
+  AppendPageStringForAttribute(text, 61);
   text +=
       "\" onclick=\"return PasswordCancel();\">\n"
       "</p>\n"
@@ -84,7 +84,7 @@ int PasswordSubmitHandler(std::uintptr_t context, platform::TagEmitFn emit) {
       "    if (document.PasswordForm.PasswordBox.Text == '')\n"
       "    {\n"
       "        alert(\"";
-  AppendPageString(text, 62);
+  AppendPageStringForScript(text, 62);
   text +=
       "\");\n"
       "        return false;\n"

@@ -99,7 +99,7 @@ int HeaderHandler(std::uintptr_t context, platform::TagEmitFn emit) {
       "<CENTER>"
       "<a href=\"/norvak.htm\">"
       "<img src=\"/webhead.gif\" alt=\"";
-  AppendPageString(text, 43);
+  AppendPageStringForAttribute(text, 43);
   text +=
       "\" border=\"0\">"
       "</A><BR>"
@@ -138,7 +138,7 @@ int JumpToHandler(std::uintptr_t context, platform::TagEmitFn emit) {
   std::string text;
   if (request.passwordRejected) {
     text = "alert('";
-    AppendPageString(text, 63);
+    AppendPageStringForScript(text, 63);
     text += " ');\n";
     return EmitText(context, emit, text);
   }
@@ -176,7 +176,7 @@ int BeginTestingHandler(std::uintptr_t context, platform::TagEmitFn emit) {
 
 int CancelTestingHandler(std::uintptr_t context, platform::TagEmitFn emit) {
   std::string text = "if(confirm(\"";
-  AppendPageString(text, 44);
+  AppendPageStringForScript(text, 44);
   text += "\"))\nlocation=\"/QDX?";
   if (web::requestState.lcMarker) text += "LC&";
   text += "LANG=&OPTION=CANCEL\";\n";

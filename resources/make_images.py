@@ -217,7 +217,7 @@ NORVAK_PAGE = """<!DOCTYPE html>
 <img src="/webhead.gif" alt="Norvak">
 <h1>Norvak</h1>
 <p>This machine is managed with Norvak remote diagnostics.</p>
-<p><a href="/QDX?LANG=">Open the remote diagnostics pages</a></p>
+<p><a href="/QDX">Open the remote diagnostics pages</a></p>
 </main>
 </body>
 </html>
