@@ -311,7 +311,9 @@ int StopAgent() {
 }
 
 void ReleaseSharedObjects() {
-  // The server has stopped (StopAgent) before this runs, so no request uses these any more.
+  // The server has stopped (StopAgent) before this runs, so no request uses these any more;
+  // the page lock only makes that visible to the checkers. The comparison takes it from here.
+  web::PageLockScope pageLock;
   web::RequestState& state = web::requestState;
   if (state.managementLibrary != nullptr) {
     state.managementLibrary->unload();
