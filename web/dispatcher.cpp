@@ -76,7 +76,7 @@ void HandBack(platform::EXTENSION_CONTROL_BLOCK* request, std::uint32_t code, co
                                        const_cast<char*>(translatedPath));
 }
 
-// Steps 8 of the password flow: check a submitted password with the system-management library.
+// The last step of the password flow: a submitted password checked by the management library.
 void CheckSubmittedPassword(const RequestParameters& parameters) {
   RequestState& state = requestState;
   std::string scrambled;
