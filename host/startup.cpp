@@ -146,6 +146,7 @@ void ClearAgentGlobals() {
   std::memset(descriptionTextEng, 0, sizeof descriptionTextEng);
   std::memset(descriptionTextJpn, 0, sizeof descriptionTextJpn);
   web::requestState.managementLibrary = nullptr;
+  compare::ReleaseComparison();  // nothing to free yet at process start: clears the section list
 }
 
 bool NtFamily() {

@@ -325,6 +325,15 @@ TEST_F(StartAgentTest, DescriptionSnippetIsExact) {
       "<td valign=top width=95%><FONT FACE=ARIAL SIZE=2>" +
       s11 + " " + s42 + "</TD></TR></TABLE></TD></TR></TABLE>";
   EXPECT_EQ(host::BuildDescriptionSnippet(), expected);
+  if (std::string(s11) == "Quillon") {  // the English table: the whole line as registered
+    EXPECT_EQ(
+        host::BuildDescriptionSnippet(),
+        "<TABLE><TR><TD><A HREF=/QDX><img src=/QDX/nvkdiag.GIF alt=\\\"Quillon Version 3.00 "
+        "(05/31/2002 3:00PM)\\\" border=0></A></TD><TD><table border=0><TR><td "
+        "valign=bottom></TD></TR><TR><td valign=top width=95%><FONT FACE=ARIAL SIZE=2>Quillon "
+        "provides the ability to test and diagnose hardware problems.</TD></TR></TABLE></TD>"
+        "</TR></TABLE>");
+  }
 }
 
 TEST_F(StartAgentTest, WithoutAppPathsTheOwnExecutableLocatesTheAgent) {
