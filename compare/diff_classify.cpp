@@ -16,19 +16,64 @@ constexpr std::size_t kBucketPrimes[] = {
     131071,   262139,   524287,    1048573,   2097143,   4194301,    8388593,   16777213,
     33554393, 67108859, 134217689, 268435399, 536870909, 1073741789, 2147483647};
 
-// The line-class table: class numbers start at 1, 0 ends a bucket chain.
-struct EquivClassTable {
-  std::vector<int> next;
-  std::vector<std::uint32_t> hash;
-  std::vector<const char*> lineStart;
-  std::vector<std::size_t> length;
+// One entry of the line-class table: class numbers start at 1, next 0 ends a bucket chain.
+// One record per class keeps a chain step to a single cache line.
+struct EquivClass {
+  int next;
+  std::uint32_t hash;
+  const char* lineStart;
+  std::size_t length;
 };
+
+std::uint32_t Rotate7(std::uint32_t hash) {
+  return (hash << 7) | (hash >> 25);
+}
 
 std::uint32_t LineHash(const unsigned char* bytes, std::size_t length) {
   std::uint32_t hash = 0;
-  for (std::size_t i = 0; i < length; ++i) hash = ((hash << 7) | (hash >> 25)) + bytes[i];
+  for (std::size_t i = 0; i < length; ++i) hash = Rotate7(hash) + bytes[i];
   return hash;
 }
+
+// The hashes of two lines at once: each hash is a chain of dependent steps, so walking two
+// chains side by side lets the processor overlap them.
+void LineHashPair(const unsigned char* a, std::size_t lengthA, const unsigned char* b,
+                  std::size_t lengthB, std::uint32_t* hashA, std::uint32_t* hashB) {
+  std::uint32_t ha = 0;
+  std::uint32_t hb = 0;
+  const std::size_t common = lengthA < lengthB ? lengthA : lengthB;
+  for (std::size_t i = 0; i < common; ++i) {
+    ha = Rotate7(ha) + a[i];
+    hb = Rotate7(hb) + b[i];
+  }
+  for (std::size_t i = common; i < lengthA; ++i) ha = Rotate7(ha) + a[i];
+  for (std::size_t i = common; i < lengthB; ++i) hb = Rotate7(hb) + b[i];
+  *hashA = ha;
+  *hashB = hb;
+}
+
+// Equal bytes, a word at a time; lines are short, so a library call would cost more than the
+// comparison.
+bool SameBytes(const char* a, const char* b, std::size_t length) {
+  std::size_t i = 0;
+  for (; i + sizeof(std::uint64_t) <= length; i += sizeof(std::uint64_t)) {
+    std::uint64_t wordA;
+    std::uint64_t wordB;
+    std::memcpy(&wordA, a + i, sizeof wordA);
+    std::memcpy(&wordB, b + i, sizeof wordB);
+    if (wordA != wordB) return false;
+  }
+  for (; i < length; ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
+// How many lines ahead the lookup loop fetches a line's bucket, then the bucket's first class,
+// then that class's text: each stage far enough to hide one memory access.
+constexpr int kBucketLookahead = 24;
+constexpr int kClassLookahead = 12;
+constexpr int kTextLookahead = 4;
 
 }  // namespace
 
@@ -44,41 +89,57 @@ void classifyLines(DiffWork& work) {
                                     static_cast<std::size_t>(work.text[1].totalLines) + 1;
   const std::size_t bucketCount = BucketCountFor(classCapacity);
   std::vector<int> buckets(bucketCount, 0);
-  EquivClassTable table;
   // Entry 0 is unused so that class numbers index the table directly.
-  table.next.reserve(classCapacity + 1);
-  table.hash.reserve(classCapacity + 1);
-  table.lineStart.reserve(classCapacity + 1);
-  table.length.reserve(classCapacity + 1);
-  table.next.push_back(0);
-  table.hash.push_back(0);
-  table.lineStart.push_back(nullptr);
-  table.length.push_back(0);
+  std::vector<EquivClass> table;
+  table.reserve(classCapacity + 1);
+  table.push_back(EquivClass{0, 0, nullptr, 0});
 
   for (LoadedText& text : work.text) {
-    text.lineClass.resize(static_cast<std::size_t>(text.comparedLines));
-    for (int k = 0; k < text.comparedLines; ++k) {
+    const int n = text.comparedLines;
+    // First pass: the hashes, sequentially; lineClass holds them until the line is classed.
+    text.lineClass.resize(static_cast<std::size_t>(n));
+    std::uint32_t* hashes = reinterpret_cast<std::uint32_t*>(text.lineClass.data());
+    auto bytesOf = [&text](int k) { return reinterpret_cast<const unsigned char*>(text.line(k)); };
+    int k = 0;
+    for (; k + 1 < n; k += 2) {
+      LineHashPair(bytesOf(k), text.lineLength(k), bytesOf(k + 1), text.lineLength(k + 1),
+                   &hashes[k], &hashes[k + 1]);
+    }
+    if (k < n) hashes[k] = LineHash(bytesOf(k), text.lineLength(k));
+    // Second pass: the chain walks, with the buckets and classes of later lines fetched early.
+    for (k = 0; k < n; ++k) {
+      if (k + kBucketLookahead < n) {
+        __builtin_prefetch(&buckets[hashes[k + kBucketLookahead] % bucketCount]);
+      }
+      if (k + kClassLookahead < n) {
+        const int ahead = buckets[hashes[k + kClassLookahead] % bucketCount];
+        if (ahead != 0) __builtin_prefetch(&table[static_cast<std::size_t>(ahead)]);
+      }
+      if (k + kTextLookahead < n) {
+        const int ahead = buckets[hashes[k + kTextLookahead] % bucketCount];
+        if (ahead != 0) __builtin_prefetch(table[static_cast<std::size_t>(ahead)].lineStart);
+      }
+      const std::uint32_t hash = hashes[k];
       const char* start = text.line(k);
       const std::size_t length = text.lineLength(k);
-      const std::uint32_t hash = LineHash(reinterpret_cast<const unsigned char*>(start), length);
       int& head = buckets[hash % bucketCount];
       int found = head;
-      while (found != 0 && !(table.hash[found] == hash && table.length[found] == length &&
-                             std::memcmp(table.lineStart[found], start, length) == 0)) {
-        found = table.next[found];
+      while (found != 0) {
+        const EquivClass& c = table[static_cast<std::size_t>(found)];
+        if (c.hash == hash && c.length == length && SameBytes(c.lineStart, start, length)) {
+          break;
+        }
+        found = c.next;
       }
       if (found == 0) {
-        found = static_cast<int>(table.next.size());
-        table.next.push_back(head);
-        table.hash.push_back(hash);
-        table.lineStart.push_back(start);
-        table.length.push_back(length);
+        found = static_cast<int>(table.size());
+        table.push_back(EquivClass{head, hash, start, length});
         head = found;
       }
       text.lineClass[k] = found;
     }
   }
-  work.classCount = static_cast<int>(table.next.size());
+  work.classCount = static_cast<int>(table.size());
 }
 
 }  // namespace compare::diff
