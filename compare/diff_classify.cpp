@@ -52,6 +52,30 @@ void LineHashPair(const unsigned char* a, std::size_t lengthA, const unsigned ch
   *hashB = hb;
 }
 
+// A well-mixed hash of the text, a word at a time. The rotate-and-add hash alone gives many
+// lines that differ only in digits the very same value (a digit's few bits land on another
+// position's bits), which piles them into one bucket chain; combined with this, such lines
+// spread over the buckets and a chain step rarely needs a text comparison.
+std::uint32_t Fingerprint(const unsigned char* bytes, std::size_t length) {
+  std::uint64_t mix = (length + 1) * 0x9E3779B97F4A7C15ull;
+  std::size_t i = 0;
+  for (; i + sizeof(std::uint64_t) <= length; i += sizeof(std::uint64_t)) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes + i, sizeof word);
+    mix = (mix ^ word) * 0xFF51AFD7ED558CCDull;
+    mix ^= mix >> 32;
+  }
+  std::uint64_t tail = 0;
+  std::memcpy(&tail, bytes + i, length - i);
+  mix = (mix ^ tail) * 0xC4CEB9FE1A85EC53ull;
+  return static_cast<std::uint32_t>(mix ^ (mix >> 29));
+}
+
+// The class hash of a line: the rotate-by-7 sum spread by the fingerprint.
+std::uint32_t ClassHash(std::uint32_t rotateHash, const unsigned char* bytes, std::size_t length) {
+  return rotateHash ^ Fingerprint(bytes, length);
+}
+
 // Equal bytes, a word at a time; lines are short, so a library call would cost more than the
 // comparison.
 bool SameBytes(const char* a, const char* b, std::size_t length) {
@@ -74,6 +98,8 @@ bool SameBytes(const char* a, const char* b, std::size_t length) {
 constexpr int kBucketLookahead = 24;
 constexpr int kClassLookahead = 12;
 constexpr int kTextLookahead = 4;
+constexpr int kBucketRing = 32;
+static_assert(kBucketRing > kBucketLookahead && (kBucketRing & (kBucketRing - 1)) == 0);
 
 }  // namespace
 
@@ -89,6 +115,8 @@ void classifyLines(DiffWork& work) {
                                     static_cast<std::size_t>(work.text[1].totalLines) + 1;
   const std::size_t bucketCount = BucketCountFor(classCapacity);
   std::vector<int> buckets(bucketCount, 0);
+  // Every count in the table fits 32 bits, and a 32-bit division is the cheaper one.
+  const std::uint32_t bucketCount32 = static_cast<std::uint32_t>(bucketCount);
   // Entry 0 is unused so that class numbers index the table directly.
   std::vector<EquivClass> table;
   table.reserve(classCapacity + 1);
@@ -106,29 +134,37 @@ void classifyLines(DiffWork& work) {
                    &hashes[k], &hashes[k + 1]);
     }
     if (k < n) hashes[k] = LineHash(bytesOf(k), text.lineLength(k));
+    for (k = 0; k < n; ++k) hashes[k] = ClassHash(hashes[k], bytesOf(k), text.lineLength(k));
     // Second pass: the chain walks, with the buckets and classes of later lines fetched early.
+    // Each line's bucket is computed once (a division) and kept in a small ring for the
+    // later stages of the pipeline.
+    std::uint32_t ring[kBucketRing];
+    auto bucketOf = [&](int line) { return hashes[line] % bucketCount32; };
+    for (int ahead = 0; ahead < kBucketLookahead && ahead < n; ++ahead) {
+      ring[ahead % kBucketRing] = bucketOf(ahead);
+    }
     for (k = 0; k < n; ++k) {
       if (k + kBucketLookahead < n) {
-        __builtin_prefetch(&buckets[hashes[k + kBucketLookahead] % bucketCount]);
+        const std::uint32_t bucket = bucketOf(k + kBucketLookahead);
+        ring[(k + kBucketLookahead) % kBucketRing] = bucket;
+        __builtin_prefetch(&buckets[bucket]);
       }
       if (k + kClassLookahead < n) {
-        const int ahead = buckets[hashes[k + kClassLookahead] % bucketCount];
+        const int ahead = buckets[ring[(k + kClassLookahead) % kBucketRing]];
         if (ahead != 0) __builtin_prefetch(&table[static_cast<std::size_t>(ahead)]);
       }
       if (k + kTextLookahead < n) {
-        const int ahead = buckets[hashes[k + kTextLookahead] % bucketCount];
+        const int ahead = buckets[ring[(k + kTextLookahead) % kBucketRing]];
         if (ahead != 0) __builtin_prefetch(table[static_cast<std::size_t>(ahead)].lineStart);
       }
       const std::uint32_t hash = hashes[k];
       const char* start = text.line(k);
       const std::size_t length = text.lineLength(k);
-      int& head = buckets[hash % bucketCount];
+      int& head = buckets[ring[k % kBucketRing]];
       int found = head;
       while (found != 0) {
         const EquivClass& c = table[static_cast<std::size_t>(found)];
-        if (c.hash == hash && c.length == length && SameBytes(c.lineStart, start, length)) {
-          break;
-        }
+        if (c.hash == hash && c.length == length && SameBytes(c.lineStart, start, length)) break;
         found = c.next;
       }
       if (found == 0) {
