@@ -90,7 +90,7 @@ class OutputBlock {
 
  private:
   // Large enough that writing a row is a copy, small enough to stay in cache.
-  static constexpr std::size_t kBlockBytes = 256 * 1024;
+  static constexpr std::size_t kBlockBytes = 64 * 1024;
   std::FILE* file_;
   std::vector<char> bytes_;
 };
