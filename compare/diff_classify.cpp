@@ -76,6 +76,23 @@ std::uint32_t ClassHash(std::uint32_t rotateHash, const unsigned char* bytes, st
   return rotateHash ^ Fingerprint(bytes, length);
 }
 
+// The remainder by a fixed 32-bit divisor with two multiplications instead of a division
+// (D. Lemire, O. Kaser, N. Kurz, "Faster Remainder by Direct Computation", 2019): a division
+// per line was a visible share of classifying short lines.
+class FixedDivisor {
+ public:
+  explicit FixedDivisor(std::uint32_t divisor)
+      : divisor_(divisor), inverse_(~std::uint64_t{0} / divisor + 1) {}
+  std::uint32_t remainder(std::uint32_t value) const {
+    const std::uint64_t low = inverse_ * value;
+    return static_cast<std::uint32_t>((static_cast<unsigned __int128>(low) * divisor_) >> 64);
+  }
+
+ private:
+  std::uint32_t divisor_;
+  std::uint64_t inverse_;
+};
+
 // Equal bytes, a word at a time; lines are short, so a library call would cost more than the
 // comparison.
 bool SameBytes(const char* a, const char* b, std::size_t length) {
@@ -115,8 +132,8 @@ void classifyLines(DiffWork& work) {
                                     static_cast<std::size_t>(work.text[1].totalLines) + 1;
   const std::size_t bucketCount = BucketCountFor(classCapacity);
   std::vector<int> buckets(bucketCount, 0);
-  // Every count in the table fits 32 bits, and a 32-bit division is the cheaper one.
-  const std::uint32_t bucketCount32 = static_cast<std::uint32_t>(bucketCount);
+  // Every bucket count fits 32 bits.
+  const FixedDivisor bucketDivisor(static_cast<std::uint32_t>(bucketCount));
   // Entry 0 is unused so that class numbers index the table directly.
   std::vector<EquivClass> table;
   table.reserve(classCapacity + 1);
@@ -136,10 +153,10 @@ void classifyLines(DiffWork& work) {
     if (k < n) hashes[k] = LineHash(bytesOf(k), text.lineLength(k));
     for (k = 0; k < n; ++k) hashes[k] = ClassHash(hashes[k], bytesOf(k), text.lineLength(k));
     // Second pass: the chain walks, with the buckets and classes of later lines fetched early.
-    // Each line's bucket is computed once (a division) and kept in a small ring for the
+    // Each line's bucket is computed once and kept in a small ring for the
     // later stages of the pipeline.
     std::uint32_t ring[kBucketRing];
-    auto bucketOf = [&](int line) { return hashes[line] % bucketCount32; };
+    auto bucketOf = [&](int line) { return bucketDivisor.remainder(hashes[line]); };
     for (int ahead = 0; ahead < kBucketLookahead && ahead < n; ++ahead) {
       ring[ahead % kBucketRing] = bucketOf(ahead);
     }
