@@ -147,11 +147,19 @@ void classifyLines(DiffWork& work) {
     auto bytesOf = [&text](int k) { return reinterpret_cast<const unsigned char*>(text.line(k)); };
     int k = 0;
     for (; k + 1 < n; k += 2) {
-      LineHashPair(bytesOf(k), text.lineLength(k), bytesOf(k + 1), text.lineLength(k + 1),
-                   &hashes[k], &hashes[k + 1]);
+      const std::size_t lengthA = text.lineLength(k);
+      const std::size_t lengthB = text.lineLength(k + 1);
+      std::uint32_t hashA;
+      std::uint32_t hashB;
+      LineHashPair(bytesOf(k), lengthA, bytesOf(k + 1), lengthB, &hashA, &hashB);
+      // The fingerprints while the two lines are still in the nearest cache.
+      hashes[k] = ClassHash(hashA, bytesOf(k), lengthA);
+      hashes[k + 1] = ClassHash(hashB, bytesOf(k + 1), lengthB);
     }
-    if (k < n) hashes[k] = LineHash(bytesOf(k), text.lineLength(k));
-    for (k = 0; k < n; ++k) hashes[k] = ClassHash(hashes[k], bytesOf(k), text.lineLength(k));
+    if (k < n) {
+      hashes[k] =
+          ClassHash(LineHash(bytesOf(k), text.lineLength(k)), bytesOf(k), text.lineLength(k));
+    }
     // Second pass: the chain walks, with the buckets and classes of later lines fetched early.
     // Each line's bucket is computed once and kept in a small ring for the
     // later stages of the pipeline.
