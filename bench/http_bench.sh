@@ -2,6 +2,7 @@
 # Measures the HTTP server layer against nginx on loopback: requests/s and p99 latency for a GIF
 # and for a ten-tag template, and the bench server's resident memory when idle.
 # Usage: bench/http_bench.sh [BUILD_DIR]   (default: build; needs wrk and nginx)
+# Environment: BENCH_DURATION (10s), BENCH_CONNECTIONS (16), BENCH_ROUNDS (1).
 # Goals: GIF >= 80 % of nginx, template >= 60 % of nginx's GIF figure, idle RSS < 10 MB.
 set -euo pipefail
 
@@ -97,15 +98,30 @@ EOF
 nginx_pid=$!
 for _ in $(seq 50); do curl -fsS -o /dev/null "http://127.0.0.1:$nginx_port/nvkdiag.gif" 2>/dev/null && break; sleep 0.1; done
 
-read -r nginx_rps nginx_p99 < <(measure "http://127.0.0.1:$nginx_port/nvkdiag.gif")
-read -r gif_rps gif_p99 < <(measure "http://127.0.0.1:$port/QDX/nvkdiag.gif")
-read -r static_rps static_p99 < <(measure "http://127.0.0.1:$port/nvkdiag.gif")
-read -r page_rps page_p99 < <(measure "http://127.0.0.1:$port/QDX/page.htm")
+# With BENCH_ROUNDS > 1 the runs alternate and each target keeps its best round, which evens
+# out load from other processes on a shared machine.
+nginx_rps=0 gif_rps=0 static_rps=0 page_rps=0
+nginx_p99=- gif_p99=- static_p99=- page_p99=-
+keep_best() {  # name url
+  local rps p99 best
+  read -r rps p99 < <(measure "$2")
+  best=${1}_rps
+  if awk -v a="$rps" -v b="${!best}" 'BEGIN { exit !(a > b) }'; then
+    printf -v "${1}_rps" '%s' "$rps"
+    printf -v "${1}_p99" '%s' "$p99"
+  fi
+}
+for _ in $(seq "${BENCH_ROUNDS:-1}"); do
+  keep_best nginx "http://127.0.0.1:$nginx_port/nvkdiag.gif"
+  keep_best gif "http://127.0.0.1:$port/QDX/nvkdiag.gif"
+  keep_best static "http://127.0.0.1:$port/nvkdiag.gif"
+  keep_best page "http://127.0.0.1:$port/QDX/page.htm"
+done
 loaded_rss=$(rss_kb "$server_pid")
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.0f", 100 * a / b; else print "n/a" }'; }
 
-echo "wrk -t2 -c$connections -d$duration --latency, loopback"
+echo "wrk -t2 -c$connections -d$duration --latency, loopback, best of ${BENCH_ROUNDS:-1} round(s)"
 printf '%-34s %12s %10s %8s\n' "target" "requests/s" "p99 ms" "vs nginx"
 printf '%-34s %12s %10s %8s\n' "nginx GIF" "$nginx_rps" "$nginx_p99" "100%"
 printf '%-34s %12s %10s %8s\n' "ours GIF via /QDX (code 2000)" "$gif_rps" "$gif_p99" "$(ratio "$gif_rps" "$nginx_rps")%"
