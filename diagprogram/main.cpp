@@ -1,2 +1,92 @@
-// The diagnostics program (placeholder).
-int main() { return 0; }
+// The diagnostics program: "-s -f<record>" inspects the machine, "-s -r<request>" runs tests.
+#include <signal.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+
+#include "diagprogram/exchange.h"
+#include "diagprogram/messages.h"
+#include "diagprogram/run.h"
+#include "platform/files.h"
+#include "platform/instance.h"
+
+namespace {
+
+// Lock-free, so the signal handler may set it.
+std::atomic<bool> terminateRequested{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+void OnTerminate(int) {
+  terminateRequested.store(true);
+}
+
+void InstallSignalHandlers() {
+  struct sigaction action {};
+  action.sa_handler = OnTerminate;
+  // Restarted calls keep file writes whole; every wait of the run polls the flag anyway.
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  for (int signal : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) sigaction(signal, &action, nullptr);
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGPIPE, &ignore, nullptr);
+}
+
+std::string DirectoryOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string("./") : path.substr(0, slash + 1);
+}
+
+struct CommandLine {
+  std::string recordPath;   // -f: inspect
+  std::string requestPath;  // -r: test run
+  std::string language;     // -l
+};
+
+// "-s" (unattended) is the only mode there is; unknown arguments are ignored.
+CommandLine ParseCommandLine(int argc, char** argv) {
+  CommandLine line;
+  for (int i = 1; i < argc; ++i) {
+    const std::string argument = argv[i];
+    if (argument.size() < 2 || (argument[0] != '-' && argument[0] != '/')) continue;
+    const char option = argument[1];
+    const std::string value = argument.substr(2);
+    if ((option == 'f' || option == 'F') && !value.empty()) line.recordPath = value;
+    if ((option == 'r' || option == 'R') && !value.empty()) line.requestPath = value;
+    if (option == 'l' || option == 'L') line.language = value;
+  }
+  return line;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  InstallSignalHandlers();
+  const CommandLine line = ParseCommandLine(argc, argv);
+
+  diag::program::RunOptions options;
+  options.paths.directory = DirectoryOf(platform::OwnExecutablePath());
+  options.language = diag::program::LanguageFromCode(line.language);
+  options.workingDirectory = DirectoryOf(platform::AbsolutePath(".") + "/x");
+  options.terminate = &terminateRequested;
+
+  int result = 2;
+  {
+    // The agent sees the program running through this window; it must be gone before
+    // "QDXStart" says the program has ended, or the agent takes it for a foreign run.
+    const std::unique_ptr<platform::TopLevelWindow> window =
+        platform::TopLevelWindow::create("NVK.Tessara");
+    if (!line.recordPath.empty()) {
+      const std::string record = line.recordPath.front() == '/'
+                                     ? line.recordPath
+                                     : options.workingDirectory + line.recordPath;
+      result = diag::program::RunInspect(options, record);
+    } else if (!line.requestPath.empty()) {
+      result = diag::program::RunTests(options, line.requestPath);
+    }
+  }
+  (void)diag::program::MarkProgramEnded(options.paths);  // nothing is left to report it to
+  return result;
+}
