@@ -371,6 +371,8 @@ TestOutcome RunSmartCheck(const std::string& devicePath, const TestContext& cont
   if (child < 0)
     return Failed(ErrorId::diskSmartAccess, "cannot start smartctl: " + SystemErrorText(errno));
   if (child == 0) {
+    // Its own process group, so a kill reaches whatever the tool has started.
+    (void)::setpgid(0, 0);
     const int null = ::open("/dev/null", O_RDWR);
     if (null >= 0) {
       ::dup2(null, 0);
@@ -382,6 +384,7 @@ TestOutcome RunSmartCheck(const std::string& devicePath, const TestContext& cont
     ::execve(tool.c_str(), const_cast<char* const*>(argv), const_cast<char* const*>(envp));
     ::_exit(127);
   }
+  (void)::setpgid(child, child);  // also here, so the group exists before any kill
   // The tool may sit on a sleeping drive: it gets the test's time plus a grace period, then it
   // is killed and reaped, so no process outlives the test.
   const auto limit = timer.deadline + std::chrono::seconds(10);
@@ -396,6 +399,7 @@ TestOutcome RunSmartCheck(const std::string& devicePath, const TestContext& cont
     }
     if (timer.stopped() || Clock::now() >= limit) {
       aborted = timer.stopped();
+      ::kill(-child, SIGKILL);
       ::kill(child, SIGKILL);
       while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
       }

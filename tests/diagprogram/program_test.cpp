@@ -1,0 +1,225 @@
+// The built diagnostics program, run as the agent runs it: a copy in a scratch directory, started
+// there with an empty environment, driven and read through the exchange files.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "platform/instance.h"
+#include "platform/profile.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using platform::ReadProfileString;
+using testing_support::ScratchDirectory;
+using testing_support::WriteFile;
+
+// A copy of the program in its own directory, since it works in the directory it lies in.
+class ProgramCopy {
+ public:
+  ProgramCopy() {
+    std::filesystem::copy_file(NVKQ_AGENT_DIR "/NVKDIAG.EXE", dir.file("NVKDIAG.EXE"));
+    // The agent marks a run as started; the program must take the mark back when it ends.
+    platform::WriteProfileString("Settings", "QDXStart", "1", handshake());
+  }
+  ~ProgramCopy() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  void start(const std::vector<std::string>& arguments) {
+    const std::string program = dir.file("NVKDIAG.EXE");
+    pid_ = ::fork();
+    ASSERT_GE(pid_, 0);
+    if (pid_ == 0) {
+      if (::chdir(dir.path().c_str()) != 0) ::_exit(126);
+      const int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      std::vector<char*> argv{const_cast<char*>(program.c_str())};
+      for (const std::string& argument : arguments)
+        argv.push_back(const_cast<char*>(argument.c_str()));
+      argv.push_back(nullptr);
+      char* envp[] = {nullptr};
+      ::execve(program.c_str(), argv.data(), envp);
+      ::_exit(127);
+    }
+  }
+
+  // The exit status, or none when the program is still running after `limit`.
+  std::optional<int> waitForExit(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return std::nullopt;
+  }
+
+  // Waits until the status file shows the test phase with `section` being tested.
+  bool waitUntilTesting(const std::string& section) {
+    for (int i = 0; i < 1000; ++i) {
+      if (status("Overall", "LoadPercentComplete") == "100" &&
+          status(section, "CurrentlyTesting") == "1") {
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  std::string file(const std::string& name) const { return dir.file(name); }
+  std::string handshake() const { return dir.file("ZUDURIZ.INI"); }
+  std::string status(const std::string& section, const std::string& key) const {
+    return ReadProfileString(section, key, dir.file("NV_RSTAT.INI"));
+  }
+  std::string error(const std::string& section, const std::string& key) const {
+    return ReadProfileString(section, key, dir.file("NV_RERR.INI"));
+  }
+  std::string qdxStart() const { return ReadProfileString("Settings", "QDXStart", handshake()); }
+  void writeRequest(const std::string& name, const std::vector<std::string>& tests,
+                    int durationMs) {
+    std::string text = "[Remote Tests]\r\n";
+    for (std::size_t i = 0; i < tests.size(); ++i) {
+      text += std::to_string(i + 1) + "=" + tests[i] + "\r\n";
+    }
+    text += "NumberOfTests=" + std::to_string(tests.size()) + "\r\nTestType=1\r\n";
+    text += "TestDurationMs=" + std::to_string(durationMs) + "\r\n";
+    WriteFile(dir.file(name), text);
+  }
+  pid_t pid() const { return pid_; }
+
+  ScratchDirectory dir;
+
+ private:
+  pid_t pid_ = -1;
+};
+
+constexpr std::chrono::seconds kRunLimit{30};
+
+TEST(Program, InspectWritesCatalogAndAStableRecord) {
+  ProgramCopy program;
+  program.start({"-s", "-f" + program.file("Now.Log"), "-lEN"});
+  ASSERT_EQ(program.waitForExit(kRunLimit), 0);
+  EXPECT_EQ(program.qdxStart(), "0");
+  EXPECT_EQ(program.status("Overall", "LoadPercentComplete"), "100");
+  const std::string catalog = program.file("NV_REM.INI");
+  EXPECT_FALSE(ReadProfileString("Diagnostics", "QDXFrontEndVersion", catalog).empty());
+  EXPECT_FALSE(ReadProfileString("Diagnostics", "QDXFrontEndDate", catalog).empty());
+  EXPECT_FALSE(ReadProfileString("Diagnostics", "QDXFrontEndTime", catalog).empty());
+  EXPECT_EQ(ReadProfileString("Processors", "1Keyword", catalog), "Arithmetic Test");
+  EXPECT_EQ(ReadProfileString("Memory", "Title", catalog), "System Memory");
+  const std::string first = testing_support::ReadFile(program.file("Now.Log"));
+  EXPECT_NE(first.find("Processors\n" + std::string(46, '_') + "\n"), std::string::npos);
+
+  // A second inspection of the unchanged machine gives the same record.
+  platform::WriteProfileString("Settings", "QDXStart", "1", program.handshake());
+  program.start({"-s", "-f" + program.file("Now.Log")});
+  ASSERT_EQ(program.waitForExit(kRunLimit), 0);
+  EXPECT_EQ(testing_support::ReadFile(program.file("Now.Log")), first);
+  EXPECT_EQ(program.qdxStart(), "0");
+}
+
+TEST(Program, TestRunReportsEachTestAndTheOverallResult) {
+  ProgramCopy program;
+  // The request is found whatever the case of its name.
+  program.writeRequest("NV_RTEST.INI", {"Processors, Checksum Test", "Memory, Pattern Test"}, 100);
+  program.start({"-s", "-rnv_rtest.ini", "-lEN", "-zunknown"});
+  ASSERT_EQ(program.waitForExit(kRunLimit), 0);
+  EXPECT_EQ(program.qdxStart(), "0");
+  EXPECT_EQ(program.status("Overall", "LoadPercentComplete"), "100");
+  EXPECT_EQ(program.status("Overall", "PercentComplete"), "100");
+  EXPECT_EQ(program.status("Overall", "NumberOfTests"), "2");
+  EXPECT_EQ(program.status("Overall", "CompletedTests"), "2");
+  EXPECT_EQ(program.status("Overall", "Status"), "All tests passed");
+  for (const char* section : {"Processors:Checksum Test", "Memory:Pattern Test"}) {
+    EXPECT_EQ(program.status(section, "TestComplete"), "1") << section;
+    EXPECT_EQ(program.status(section, "CurrentlyTesting"), "") << section;
+    EXPECT_EQ(program.status(section, "Status").rfind("Passed", 0), 0u) << section;
+  }
+  EXPECT_EQ(program.error("Error List", "NumberOfErrors"), "0");
+}
+
+TEST(Program, FailingTestIsReportedInTheRequestedLanguage) {
+  ProgramCopy program;
+  program.writeRequest("NV_RTEST.INI", {"Drive_sdzz, Read Test"}, 100);
+  program.start({"-s", "-rNV_RTEST.INI", "-lGR"});
+  ASSERT_EQ(program.waitForExit(kRunLimit), 0);
+  EXPECT_EQ(program.qdxStart(), "0");
+  EXPECT_EQ(program.status("Overall", "Status"), "Mindestens ein Test fehlgeschlagen");
+  EXPECT_EQ(program.status("Drive_sdzz:Read Test", "Status"), "Fehlgeschlagen");
+  EXPECT_EQ(program.error("Error List", "NumberOfErrors"), "1");
+  EXPECT_EQ(program.error("Error List", "1Device"), "Drive_sdzz");
+  EXPECT_EQ(program.error("Error List", "1Keyword"), "Read Test");
+  EXPECT_EQ(program.error("Error List", "1ErrorNumber"), "3001");
+  EXPECT_EQ(program.error("Error List", "1Description").rfind("Kein Zugriff auf das Laufwerk", 0),
+            0u);
+  EXPECT_FALSE(program.error("Error List", "1Recommended Action").empty());
+}
+
+TEST(Program, MissingRequestIsARunLevelError) {
+  ProgramCopy program;
+  program.start({"-s", "-rnv_rtest.ini"});
+  ASSERT_EQ(program.waitForExit(kRunLimit), 1);
+  EXPECT_EQ(program.qdxStart(), "0");
+  EXPECT_FALSE(program.error("Overall", "Error").empty());
+  EXPECT_EQ(program.status("Overall", "LoadPercentComplete"), "100");
+}
+
+TEST(Program, NothingToDoStillEndsTheHandshake) {
+  ProgramCopy program;
+  program.start({"-s", "-x"});
+  ASSERT_TRUE(program.waitForExit(kRunLimit).has_value());
+  EXPECT_EQ(program.qdxStart(), "0");
+}
+
+// A long test stopped either by the agent's cancel or by SIGTERM: the program ends at once with
+// complete results marked aborted, its window gone, and the handshake ended.
+enum class StopBy { abortTesting, sigterm };
+
+void RunAndStop(StopBy how) {
+  ProgramCopy program;
+  program.writeRequest("NV_RTEST.INI", {"Processors, Arithmetic Test", "Memory, Pattern Test"},
+                       600000);
+  program.start({"-s", "-rnv_rtest.ini"});
+  ASSERT_TRUE(program.waitUntilTesting("Processors:Arithmetic Test"));
+  platform::SetWindowDesktop(program.dir.path());
+  EXPECT_TRUE(platform::FindWindowWithClassContaining("NVK.Tessara"));
+  if (how == StopBy::abortTesting) {
+    platform::WriteProfileString("Overall", "AbortTesting", "1", program.file("NV_RSTAT.INI"));
+  } else {
+    ::kill(program.pid(), SIGTERM);
+  }
+  // Far inside the ten minutes the test would otherwise take.
+  ASSERT_EQ(program.waitForExit(std::chrono::seconds(5)), 0);
+  EXPECT_EQ(program.qdxStart(), "0");
+  EXPECT_FALSE(platform::FindWindowWithClassContaining("NVK.Tessara"));
+  EXPECT_EQ(program.status("Overall", "Status"), "Testing aborted");
+  EXPECT_EQ(program.status("Overall", "CompletedTests"), "0");
+  EXPECT_EQ(program.status("Processors:Arithmetic Test", "Status"), "Testing aborted");
+  EXPECT_EQ(program.status("Memory:Pattern Test", "TestComplete"), "");
+}
+
+TEST(Program, AbortTestingStopsTheRun) {
+  RunAndStop(StopBy::abortTesting);
+}
+TEST(Program, SigtermStopsTheRunCleanly) {
+  RunAndStop(StopBy::sigterm);
+}
+
+}  // namespace
