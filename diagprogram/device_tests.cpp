@@ -146,7 +146,7 @@ std::vector<CatalogDeviceEntry> BuildCatalog(const MachineInfo& machine, bool sm
        {{std::string(kPatternKeyword), "Walking Bit, Own Address and Random Pattern Test", 0}}});
   for (const DiskInfo& disk : machine.disks) {
     const std::string what = disk.model.empty() ? std::string("Drive") : disk.model;
-    const std::string size = disk.sizeBytes ? ", " + SizeMb(disk.sizeBytes) : std::string();
+    const std::string size = disk.sizeBytes ? ", " + SizeText(disk.sizeBytes) : std::string();
     if (disk.removable) {
       devices.push_back(
           {std::string(kRemovablePrefix) + disk.name,

@@ -73,6 +73,8 @@ void AddIfPresent(RecordSection& section, std::string key, const std::string& va
   if (!value.empty()) Add(section, std::move(key), value);
 }
 
+}  // namespace
+
 std::string SizeText(std::uint64_t bytes) {
   char text[48];
   if (bytes >= 1000ull * 1000 * 1000) {
@@ -84,6 +86,8 @@ std::string SizeText(std::uint64_t bytes) {
   }
   return text;
 }
+
+namespace {
 
 // Identity files of /sys/class/dmi/id; serial numbers are readable only by root.
 RecordSection DmiSection(const std::string& root, std::string title,
@@ -227,16 +231,18 @@ RecordSection StorageSection(const std::string& root, MachineInfo& info) {
     DiskInfo disk;
     disk.name = name;
     disk.model = CleanText(ReadSmallFile(root, dir + "/device/model"), 60);
-    const std::string vendor = CleanText(ReadSmallFile(root, dir + "/device/vendor"), 30);
+    std::string vendor = CleanText(ReadSmallFile(root, dir + "/device/vendor"), 30);
+    if (vendor.rfind("0x", 0) == 0) vendor.clear();  // a bus vendor number, not a maker's name
     disk.sizeBytes = ToNumber(ReadSmallFile(root, dir + "/size")) * 512;
     disk.rotational = ReadSmallFile(root, dir + "/queue/rotational") == "1";
     disk.removable = ReadSmallFile(root, dir + "/removable") == "1";
     disk.optical = name.rfind("sr", 0) == 0 || ReadSmallFile(root, dir + "/device/type") == "5";
     if (disk.optical) disk.removable = true;
     info.disks.push_back(disk);
-    Add(section, name + " Model",
-        vendor.empty() || disk.model.rfind(vendor, 0) == 0 ? disk.model
-                                                           : vendor + " " + disk.model);
+    if (!vendor.empty() && disk.model.rfind(vendor, 0) != 0) {
+      disk.model = CleanText(vendor + " " + disk.model, 60);
+    }
+    Add(section, name + " Model", disk.model.empty() ? std::string("(unknown)") : disk.model);
     Add(section, name + " Size", disk.sizeBytes ? SizeText(disk.sizeBytes) : "no medium");
     Add(section, name + " Type",
         disk.optical      ? "Optical"

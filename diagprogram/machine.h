@@ -48,6 +48,9 @@ MachineInfo InspectMachine(const std::string& root = std::string());
 // unreadable.
 std::string ReadSmallFile(const std::string& root, const std::string& path);
 
+// A size in decimal units as drive makers state it: "500 GB", "64 MB".
+std::string SizeText(std::uint64_t bytes);
+
 // The record as text: per section the title, a line of 46 underscores, the "Key: value" lines
 // and a blank line. Lines are clipped to the width the comparison pages show.
 std::string FormatRecord(const std::vector<RecordSection>& sections);

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -127,6 +128,11 @@ int RunTests(const RunOptions& options, const std::string& requestPath) {
   status.setLoadPercent(30);
   AbortWatcher watcher(status, options.terminate);
   const MachineInfo machine = InspectMachine(options.sysRoot);
+  // Errors name the device by its catalog title, as the administrator chose it.
+  std::map<std::string, std::string> titles;
+  for (const CatalogDeviceEntry& device : BuildCatalog(machine, true)) {
+    titles[device.section] = device.title;
+  }
   status.setLoadPercent(70);
 
   const int total = static_cast<int>(request.tests.size());
@@ -177,8 +183,10 @@ int RunTests(const RunOptions& options, const std::string& requestPath) {
         text = std::string(LookUpStatus(StatusWord::failed, language));
         for (const TestFailure& failure : outcome.failures) {
           const ErrorText error = LookUpError(failure.id, language);
-          errors.addError(test.section, test.keyword, std::string(error.code),
-                          ErrorLine(error, failure.detail), std::string(error.action));
+          const auto title = titles.find(test.section);
+          errors.addError(title != titles.end() ? title->second : test.section, test.keyword,
+                          std::string(error.code), ErrorLine(error, failure.detail),
+                          std::string(error.action));
         }
         break;
       case TestResult::aborted:
