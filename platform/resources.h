@@ -6,7 +6,11 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
+
+#include "platform/resource_data.h"
 
 namespace platform {
 
@@ -18,5 +22,27 @@ ResourceLookup FindStringResource(std::uint16_t languageKey, unsigned id, std::s
 
 // The key that key 0 stands for.
 std::uint16_t DefaultLanguageKey();
+
+// The tables of a list of sources, parsed once when constructed; FindStringResource looks in the
+// compiled-in kStringTableSources. Lines that are not "id=text" with a decimal id up to 65535 are
+// ignored; a later line for the same id replaces an earlier one; a leading UTF-8 byte-order mark
+// is skipped. Two sources with the same key are merged in list order.
+class StringTableSet {
+ public:
+  explicit StringTableSet(const StringTableSource* sources);
+
+  // As FindStringResource, over these tables.
+  ResourceLookup find(std::uint16_t languageKey, unsigned id, std::string_view* text) const;
+
+ private:
+  struct Table {
+    std::uint16_t languageKey;
+    std::vector<std::string> entries;  // indexed by id; absent ids are empty
+  };
+  std::vector<Table> tables_;
+};
+
+// The set parsed from kStringTableSources on first use (thread-safe).
+const StringTableSet& CompiledStringTables();
 
 }  // namespace platform

@@ -6,6 +6,10 @@
 #include <string>
 #include <string_view>
 
+namespace platform {
+class StringTableSet;
+}
+
 namespace web {
 
 struct LanguageState {
@@ -18,8 +22,13 @@ extern LanguageState languageState;
 
 // 0 on success; 1 block missing for the key; 2 cannot be loaded; 3 cannot be locked; 4 the
 // entry is empty or its text needs more than 511 bytes. The buffer is emptied first and stays
-// empty on every failure; on success at most size - 1 bytes are copied.
+// empty on every failure; on success at most size - 1 bytes are copied, never part of a UTF-8
+// character, and the buffer is terminated.
 int LoadStringForLanguage(std::uint16_t languageKey, unsigned id, char* buffer, int size);
+// LoadStringForLanguage over the given tables instead of the compiled-in ones (for tests that
+// need a table of their own).
+int LoadStringFromTables(const platform::StringTableSet& tables, std::uint16_t languageKey,
+                         unsigned id, char* buffer, int size);
 // The page language, then English (key 9).
 void LoadPageString(unsigned id, char* buffer, int size);
 // Key 0, then English.

@@ -1,0 +1,139 @@
+// Localized strings: language choice from "LANG=", the diagnostics language argument, and string
+// loading with the fall-back to English.
+#include "web/strings.h"
+
+#include <cstring>
+
+#include "platform/resources.h"
+
+namespace web {
+
+LanguageState languageState;
+
+namespace {
+
+constexpr std::uint16_t kEnglishKey = 9;
+// Loaded texts use at most 511 bytes of a 512-byte buffer.
+constexpr std::size_t kMaxLoadedBytes = 511;
+constexpr std::size_t kMaxLanguageArgument = 31;
+
+struct LanguageRow {
+  std::string_view codePrefix;
+  std::uint16_t pageLanguageKey;
+  std::string_view diagnosticsCode;
+};
+
+// Searched in order. Row 0 never matches an upper-cased code; it holds the fall-back values.
+constexpr LanguageRow kLanguageTable[] = {
+    {"Undefined", 9, "EN"}, {"EN", 9, "EN"},  {"DE", 7, "GR"},  {"FR", 12, "FR"}, {"ES", 10, "LA"},
+    {"NL", 19, "NL"},       {"PT", 22, "BR"}, {"SV", 29, "SE"}, {"JA", 17, "JP"},
+};
+static_assert(std::size(kLanguageTable) == 9);
+
+const LanguageRow& LanguageRowFor(std::string_view code) {
+  for (const LanguageRow& row : kLanguageTable) {
+    if (code.starts_with(row.codePrefix)) return row;
+  }
+  return kLanguageTable[0];
+}
+
+// Length of the valid UTF-8 sequence starting at text[0], or 0 when it is not one.
+std::size_t Utf8SequenceLength(std::string_view text) {
+  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  unsigned char lead = byte(0);
+  std::size_t length = lead < 0x80   ? 1
+                       : lead < 0xC2 ? 0
+                       : lead < 0xE0 ? 2
+                       : lead < 0xF0 ? 3
+                       : lead < 0xF5 ? 4
+                                     : 0;
+  if (length == 0 || length > text.size()) return 0;
+  for (std::size_t i = 1; i < length; ++i) {
+    if ((byte(i) & 0xC0) != 0x80) return 0;
+  }
+  // Overlong forms, surrogates and code points past U+10FFFF.
+  if (lead == 0xE0 && byte(1) < 0xA0) return 0;
+  if (lead == 0xED && byte(1) >= 0xA0) return 0;
+  if (lead == 0xF0 && byte(1) < 0x90) return 0;
+  if (lead == 0xF4 && byte(1) >= 0x90) return 0;
+  return length;
+}
+
+bool IsValidUtf8(std::string_view text) {
+  while (!text.empty()) {
+    std::size_t length = Utf8SequenceLength(text);
+    if (length == 0) return false;
+    text.remove_prefix(length);
+  }
+  return true;
+}
+
+}  // namespace
+
+int LoadStringFromTables(const platform::StringTableSet& tables, std::uint16_t languageKey,
+                         unsigned id, char* buffer, int size) {
+  if (buffer != nullptr && size > 0) buffer[0] = '\0';
+  std::string_view text;
+  if (tables.find(languageKey, id, &text) == platform::ResourceLookup::blockMissing) return 1;
+  // The texts are stored as UTF-8, the agent's output code page, so the conversion only checks
+  // them: an empty entry, a text over the limit or one that is not valid UTF-8 yields nothing.
+  if (text.empty() || text.size() > kMaxLoadedBytes || !IsValidUtf8(text)) return 4;
+  if (buffer == nullptr || size <= 0) return 4;
+  // At most size - 1 bytes, and never half a character: back off to the last character start.
+  std::size_t count = std::min(text.size(), static_cast<std::size_t>(size - 1));
+  while (count > 0 && count < text.size() &&
+         (static_cast<unsigned char>(text[count]) & 0xC0) == 0x80) {
+    --count;
+  }
+  std::memcpy(buffer, text.data(), count);
+  buffer[count] = '\0';
+  return 0;
+}
+
+int LoadStringForLanguage(std::uint16_t languageKey, unsigned id, char* buffer, int size) {
+  return LoadStringFromTables(platform::CompiledStringTables(), languageKey, id, buffer, size);
+}
+
+void LoadPageString(unsigned id, char* buffer, int size) {
+  (void)LoadStringForLanguage(languageState.pageLanguage, id, buffer, size);
+  if (buffer != nullptr && size > 0 && buffer[0] == '\0') {
+    (void)LoadStringForLanguage(kEnglishKey, id, buffer, size);
+  }
+}
+
+void LoadNeutralString(unsigned id, char* buffer, int size) {
+  (void)LoadStringForLanguage(0, id, buffer, size);
+  if (buffer != nullptr && size > 0 && buffer[0] == '\0') {
+    (void)LoadStringForLanguage(kEnglishKey, id, buffer, size);
+  }
+}
+
+const char* PageString(unsigned id) {
+  LoadPageString(id, languageState.textBuffer, sizeof languageState.textBuffer);
+  return languageState.textBuffer;
+}
+
+void MapDiagnosticsLanguage(std::string_view code, std::string* languageArgument) {
+  std::string argument = "-l";
+  argument += LanguageRowFor(code).diagnosticsCode;
+  if (argument.size() > kMaxLanguageArgument) argument.resize(kMaxLanguageArgument);
+  *languageArgument = argument;
+}
+
+void SelectPageLanguage(std::string_view code) {
+  languageState.pageLanguage = LanguageRowFor(code).pageLanguageKey;
+}
+
+void ApplyRequestLanguage(std::string_view parameters) {
+  constexpr std::string_view kLangWord = "LANG=";
+  std::string_view code;
+  if (std::size_t at = parameters.find(kLangWord); at != std::string_view::npos) {
+    code = parameters.substr(at + kLangWord.size());
+    // Only ";" ends the code: matching looks at its beginning, so "&URL=..." does no harm.
+    code = code.substr(0, code.find(';'));
+  }
+  MapDiagnosticsLanguage(code, &languageState.languageArgument);
+  SelectPageLanguage(code);
+}
+
+}  // namespace web
