@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "diag/catalog.h"
 #include "diagprogram/messages.h"
 #include "platform/profile.h"
 #include "tests/support/test_support.h"
@@ -57,6 +58,34 @@ TEST(CatalogFile, WrittenInTheAgentFormat) {
   EXPECT_EQ(ReadProfileString("Drive_sda", "2Description", path), "Drive Self-Test");
   EXPECT_EQ(ReadProfileString("Removable_sr0", "1Media", path), "1");
   EXPECT_FALSE(testing_support::Exists(path + ".new"));
+}
+
+TEST(CatalogFile, TheAgentsCatalogReadsItBack) {
+  ScratchDirectory dir;
+  const std::string path = dir.file("NV_REM.INI");
+  ASSERT_EQ(WriteCatalog(path, {"1", "d", "t"}, SampleDevices()), 1);
+  diag::TestCatalog catalog(path);
+  std::vector<std::string> walk;
+  std::string title, description, name;
+  diag::CatalogItemKind kind;
+  for (bool more = catalog.first(&title, &description, &name, &kind); more;
+       more = catalog.next(&title, &description, &name, &kind)) {
+    walk.push_back((kind == diag::CatalogItemKind::device ? "device " + title + " | " : "test ") +
+                   description + " | " + name);
+  }
+  // The media test's device is left out; the drive self-test marks its device.
+  EXPECT_EQ(
+      walk,
+      (std::vector<std::string>{
+          "device Processors | 2 x Example CPU | Processors",
+          "test Arithmetic Test on every core | Arithmetic Test",
+          "test Checksum Test on every core | Checksum Test",
+          "device Hard Drive /dev/sda | Disk quoted (b), 500 GB (* Drive Self-Test) | Drive_sda",
+          "test Sequential Read Test | Read Test",
+          "test Drive Self-Test | ZDP Test",
+      }));
+  ASSERT_EQ(catalog.deviceCount(), 2);
+  EXPECT_EQ(catalog.devices()[1].description, "Disk quoted (b), 500 GB (* Drive Self-Test)");
 }
 
 TEST(CatalogFile, ReplacesAnOldCatalogWhole) {

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "diag/catalog.h"
 #include "platform/instance.h"
 #include "platform/profile.h"
 #include "tests/support/test_support.h"
@@ -124,6 +125,15 @@ TEST(Program, InspectWritesCatalogAndAStableRecord) {
   EXPECT_FALSE(ReadProfileString("Diagnostics", "QDXFrontEndTime", catalog).empty());
   EXPECT_EQ(ReadProfileString("Processors", "1Keyword", catalog), "Arithmetic Test");
   EXPECT_EQ(ReadProfileString("Memory", "Title", catalog), "System Memory");
+  // The agent's own reader finds every offered device with its tests.
+  diag::TestCatalog devices(catalog);
+  ASSERT_GE(devices.deviceCount(), 2);
+  EXPECT_EQ(devices.devices()[0].sectionName, "Processors");
+  EXPECT_EQ(devices.devices()[1].title, "System Memory");
+  for (const diag::CatalogDevice& device : devices.devices()) {
+    EXPECT_FALSE(device.tests.empty()) << device.sectionName;
+    EXPECT_EQ(device.title.find_first_of("\"'"), std::string::npos);
+  }
   const std::string first = testing_support::ReadFile(program.file("Now.Log"));
   EXPECT_NE(first.find("Processors\n" + std::string(46, '_') + "\n"), std::string::npos);
 
