@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -214,12 +215,27 @@ TestOutcome RunDeviceTest(const MachineInfo& machine, const RequestedTest& test,
 
 TestOutcome RunProcessorTest(bool checksum, const TestContext& context) {
   const Timer timer(context);
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  // One worker per processor this process may use (a container or a pinned service has fewer
+  // than the machine).
+  std::vector<int> processors;
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (CPU_ISSET(cpu, &allowed)) processors.push_back(cpu);
+    }
+  }
+  if (processors.empty()) {
+    for (unsigned cpu = 0; cpu < std::max(1u, std::thread::hardware_concurrency()); ++cpu) {
+      processors.push_back(static_cast<int>(cpu));
+    }
+  }
+  const unsigned cores = static_cast<unsigned>(processors.size());
   std::atomic<bool> quit{false};
   std::atomic<std::uint64_t> passes{0};
   std::mutex failureLock;
   std::optional<std::string> failure;
-  auto work = [&](unsigned core) {
+  auto work = [&](int core) {
     cpu_set_t set;
     CPU_ZERO(&set);
     CPU_SET(core, &set);
@@ -239,7 +255,7 @@ TestOutcome RunProcessorTest(bool checksum, const TestContext& context) {
     }
   };
   std::vector<std::thread> workers;
-  for (unsigned core = 0; core < cores; ++core) workers.emplace_back(work, core);
+  for (int core : processors) workers.emplace_back(work, core);
   bool aborted = false;
   // Every core runs at least one pass, then until the time is up.
   while (!quit.load()) {
@@ -318,7 +334,12 @@ TestOutcome RunMemoryTest(const TestContext& context) {
 TestOutcome RunSequentialRead(const std::string& devicePath, std::uint64_t limitBytes,
                               const TestContext& context) {
   const Timer timer(context);
-  const int fd = ::open(devicePath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  // Direct reads measure the medium, not the page cache; where the device or file system
+  // refuses them the read falls back to the cache path.
+  const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+  int fd = ::open(devicePath.c_str(), flags | O_DIRECT);
+  bool direct = fd >= 0;
+  if (fd < 0 && errno == EINVAL) fd = ::open(devicePath.c_str(), flags);
   if (fd < 0) return Failed(ErrorId::diskAccess, devicePath + ": " + SystemErrorText(errno));
   struct stat info {};
   if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
@@ -327,7 +348,13 @@ TestOutcome RunSequentialRead(const std::string& devicePath, std::uint64_t limit
   // A sequential read touches the medium only when the page cache does not hold the range.
   (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   constexpr std::size_t kChunk = 1u << 20;
-  std::vector<char> buffer(kChunk);
+  constexpr std::size_t kAlignment = 4096;  // covers every logical block size
+  const std::unique_ptr<char, decltype(&std::free)> buffer(
+      static_cast<char*>(std::aligned_alloc(kAlignment, kChunk)), &std::free);
+  if (!buffer) {
+    (void)::close(fd);
+    return Failed(ErrorId::memoryAccess, "no buffer for the read");
+  }
   std::uint64_t done = 0;
   std::optional<TestOutcome> result;
   while (done < limitBytes && !timer.expired()) {
@@ -337,9 +364,19 @@ TestOutcome RunSequentialRead(const std::string& devicePath, std::uint64_t limit
     }
     const std::size_t want =
         static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, limitBytes - done));
-    const ssize_t got = ::pread(fd, buffer.data(), want, static_cast<off_t>(done));
+    const ssize_t got = ::pread(fd, buffer.get(), want, static_cast<off_t>(done));
     if (got < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
+      if (errno == EINVAL && direct) {
+        // An unaligned tail or a driver without direct reads: continue through the cache.
+        (void)::close(fd);
+        fd = ::open(devicePath.c_str(), flags);
+        direct = false;
+        if (fd < 0) {
+          return Failed(ErrorId::diskAccess, devicePath + ": " + SystemErrorText(errno));
+        }
+        continue;
+      }
       result = Failed(ErrorId::diskRead, devicePath + ": offset " + std::to_string(done) + ": " +
                                              SystemErrorText(errno));
       break;

@@ -63,12 +63,14 @@ TEST(MemoryTest, NoFreeMemoryIsACannotAccessError) {
   EXPECT_EQ(OnlyFailure(RunMemoryTest(context)), ErrorId::memoryAccess);
 }
 
-TEST(SequentialRead, ReadsTheRangeOfAFile) {
-  ScratchDirectory scratch;
-  WriteFile(scratch.file("disk"), std::string(3 << 20, 'x'));
-  const TestOutcome outcome = RunSequentialRead(scratch.file("disk"), 1ull << 30, ShortContext());
-  EXPECT_EQ(outcome.result, TestResult::passed);
-  EXPECT_NE(outcome.summary.find("3 MB read"), std::string::npos) << outcome.summary;
+TEST(SequentialRead, ReadsTheRangeOfAFileWhateverItsAlignment) {
+  for (std::size_t size : {std::size_t{3} << 20, (std::size_t{3} << 20) + 100}) {
+    ScratchDirectory scratch;
+    WriteFile(scratch.file("disk"), std::string(size, 'x'));
+    const TestOutcome outcome = RunSequentialRead(scratch.file("disk"), 1ull << 30, ShortContext());
+    EXPECT_EQ(outcome.result, TestResult::passed) << size;
+    EXPECT_NE(outcome.summary.find("3 MB read"), std::string::npos) << outcome.summary;
+  }
 }
 
 TEST(SequentialRead, MissingOrUnreadableDeviceIsACannotAccessError) {

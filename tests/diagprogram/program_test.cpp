@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <thread>
@@ -143,6 +144,34 @@ TEST(Program, InspectWritesCatalogAndAStableRecord) {
   ASSERT_EQ(program.waitForExit(kRunLimit), 0);
   EXPECT_EQ(testing_support::ReadFile(program.file("Now.Log")), first);
   EXPECT_EQ(program.qdxStart(), "0");
+}
+
+TEST(Program, InspectReplacesTheRecordWhateverTheCaseOfItsName) {
+  ProgramCopy program;
+  WriteFile(program.file("NOW.LOG"), "old record\n");
+  program.start({"-s", "-f" + program.file("Now.Log")});
+  ASSERT_EQ(program.waitForExit(kRunLimit), 0);
+  EXPECT_NE(testing_support::ReadFile(program.file("NOW.LOG")).find(std::string(46, '_')),
+            std::string::npos);
+  EXPECT_FALSE(testing_support::Exists(program.file("Now.Log")));
+}
+
+TEST(Program, ProgressClimbsWhileTheTestsRun) {
+  ProgramCopy program;
+  program.writeRequest("NV_RTEST.INI", {"Processors, Checksum Test", "Memory, Pattern Test"}, 600);
+  program.start({"-s", "-rnv_rtest.ini"});
+  // During the second test the status says one of two is done, and the percentage is past half.
+  bool halfway = false;
+  for (int i = 0; i < 3000 && !halfway; ++i) {
+    const int percent = std::atoi(program.status("Overall", "PercentComplete").c_str());
+    halfway = program.status("Overall", "CompletedTests") == "1" && percent >= 50 &&
+              percent < 100 && program.status("Memory:Pattern Test", "CurrentlyTesting") == "1" &&
+              program.status("Processors:Checksum Test", "TestComplete") == "1";
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(halfway);
+  ASSERT_EQ(program.waitForExit(kRunLimit), 0);
+  EXPECT_EQ(program.status("Overall", "PercentComplete"), "100");
 }
 
 TEST(Program, TestRunReportsEachTestAndTheOverallResult) {
