@@ -47,6 +47,9 @@ constexpr std::string_view kMediaKeyword = "Media Read Test";
 constexpr std::string_view kLinkKeyword = "Link Test";
 constexpr std::string_view kLoopbackKeyword = "Loopback Test";
 
+// The agent's section list buffer, less its final zero and the one it keeps spare.
+constexpr std::size_t kSectionListBytes = 510;
+
 // Bounds that hold whatever the duration: the read range and the memory share.
 constexpr std::uint64_t kMaxReadBytes = 1ull << 30;
 constexpr std::uint64_t kMaxMemoryBytes = 256ull << 20;
@@ -182,6 +185,16 @@ std::vector<CatalogDeviceEntry> BuildCatalog(const MachineInfo& machine, bool sm
                        {{std::string(kLinkKeyword), "Link and Carrier Test", 0},
                         {std::string(kLoopbackKeyword), "Loopback Send and Receive Test", 0}}});
   }
+  // The agent reads the section names into 512 bytes and sees none beyond: devices whose names
+  // would not fit are left out rather than listed where nobody can find them.
+  std::size_t listBytes = std::string_view("Diagnostics").size() + 1;
+  std::size_t kept = 0;
+  while (kept < devices.size() &&
+         listBytes + devices[kept].section.size() + 1 <= kSectionListBytes) {
+    listBytes += devices[kept].section.size() + 1;
+    ++kept;
+  }
+  devices.resize(kept);
   return devices;
 }
 
@@ -203,6 +216,15 @@ TestOutcome RunDeviceTest(const MachineInfo& machine, const RequestedTest& test,
       return RunSequentialRead(path, std::min(disk->sizeBytes, kMaxReadBytes), context);
     }
     if (keyword == kSelfTestKeyword) return RunSmartCheck(path, context);
+  } else if (StartsWith(section, kRemovablePrefix)) {
+    // Offered as needing a medium, so the agent never asks; a local request reads the medium.
+    const std::string name(section.substr(kRemovablePrefix.size()));
+    const std::string path = context.deviceDirectory + name;
+    const DiskInfo* disk = FindDisk(machine, name);
+    if (disk == nullptr) return Failed(ErrorId::diskAccess, path + ": not present");
+    if (keyword == kMediaKeyword) {
+      return RunSequentialRead(path, std::min(disk->sizeBytes, kMaxReadBytes), context);
+    }
   } else if (StartsWith(section, kNetworkPrefix)) {
     const std::string name(section.substr(kNetworkPrefix.size()));
     if (FindNetwork(machine, name) == nullptr)

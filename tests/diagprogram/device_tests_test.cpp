@@ -153,6 +153,7 @@ TEST(RunDeviceTest, RequestsNotOfferedHereFailClearly) {
       {{"Drive_sdzz", "Read Test"}, ErrorId::diskAccess},
       {{"Drive_sdq", "Read Test"}, ErrorId::diskAccess},
       {{"Drive_sdq", "Format Test"}, ErrorId::unknownTest},
+      {{"Removable_sr9", "Media Read Test"}, ErrorId::diskAccess},
       {{"Network_eth7", "Link Test"}, ErrorId::netAccess},
       {{"Processors", "Nothing"}, ErrorId::unknownTest},
       {{"Toaster", "Read Test"}, ErrorId::unknownTest},

@@ -164,6 +164,46 @@ TEST(Catalog, OffersEachTestableDeviceWithAdministratorTitles) {
   }
 }
 
+TEST(Catalog, SectionNamesFitTheAgentsListBuffer) {
+  FakeMachine machine;
+  for (int i = 0; i < 80; ++i)
+    machine.disk("sd" + std::to_string(1000 + i), "Disk", "1000", "1", "0");
+  const std::vector<CatalogDeviceEntry> devices =
+      BuildCatalog(InspectMachine(machine.prefix()), false);
+  std::size_t bytes = std::string("Diagnostics").size() + 1;
+  for (const CatalogDeviceEntry& device : devices) bytes += device.section.size() + 1;
+  EXPECT_LE(bytes + 2, 512u);
+  EXPECT_GT(devices.size(), 30u);
+  EXPECT_EQ(devices[0].section, "Processors");
+}
+
+TEST(ModuleDetails, MemoryDeviceRecordsOfTheFirmwareTables) {
+  FakeMachine machine;
+  // Structure type 17, 0x28 bytes formatted: size 8192 MB, speed 3200, then the strings.
+  std::string raw(0x28, '\0');
+  raw[0] = 17;
+  raw[1] = 0x28;
+  raw[0x0C] = 0x00;
+  raw[0x0D] = 0x20;  // 0x2000 = 8192 MB
+  raw[0x10] = 1;     // device locator: string 1
+  raw[0x15] = static_cast<char>(3200 & 0xFF);
+  raw[0x16] = static_cast<char>(3200 >> 8);
+  raw[0x17] = 2;  // manufacturer: string 2
+  raw[0x1A] = 3;  // part number: string 3
+  raw += std::string("DIMM A1\0Example Memory\0PART-1   \0\0", 33);
+  machine.write("/sys/firmware/dmi/entries/17-0/raw", raw);
+  std::string empty(0x28, '\0');
+  empty[0] = 17;
+  empty[1] = 0x28;
+  empty[0x10] = 1;
+  empty += std::string("DIMM B1\0\0", 9);
+  machine.write("/sys/firmware/dmi/entries/17-1/raw", empty);
+  const std::string record = FormatRecord(InspectMachine(machine.prefix()).record);
+  EXPECT_NE(record.find("DIMM A1: 8192 MB, 3200 MT/s, Example Memory, PART-1\n"), std::string::npos)
+      << record;
+  EXPECT_NE(record.find("DIMM B1: empty\n"), std::string::npos);
+}
+
 TEST(Catalog, VirtualInterfacesOnlyWhenThereIsNoPhysicalOne) {
   FakeMachine machine;
   machine.write("/sys/class/net/veth1/type", "1\n");

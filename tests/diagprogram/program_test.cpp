@@ -220,6 +220,20 @@ TEST(Program, MissingRequestIsARunLevelError) {
   EXPECT_EQ(program.status("Overall", "LoadPercentComplete"), "100");
 }
 
+TEST(Program, SigtermDuringInspectStillLeavesCompleteFiles) {
+  ProgramCopy program;
+  program.start({"-s", "-f" + program.file("Now.Log")});
+  for (int i = 0; i < 1000 && program.status("Overall", "LoadPercentComplete").empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ::kill(program.pid(), SIGTERM);
+  ASSERT_EQ(program.waitForExit(kRunLimit), 0);
+  EXPECT_EQ(program.qdxStart(), "0");
+  EXPECT_FALSE(
+      ReadProfileString("Diagnostics", "QDXFrontEndVersion", program.file("NV_REM.INI")).empty());
+  EXPECT_TRUE(testing_support::Exists(program.file("Now.Log")));
+}
+
 TEST(Program, NothingToDoStillEndsTheHandshake) {
   ProgramCopy program;
   program.start({"-s", "-x"});
