@@ -211,6 +211,18 @@ TEST(Program, FailingTestIsReportedInTheRequestedLanguage) {
   EXPECT_FALSE(program.error("Error List", "1Recommended Action").empty());
 }
 
+TEST(Program, EmptyRequestEndsAtOnceWithNoTests) {
+  ProgramCopy program;
+  program.writeRequest("NV_RTEST.INI", {}, 100);
+  program.start({"-s", "-rnv_rtest.ini", "-lFR"});
+  ASSERT_EQ(program.waitForExit(kRunLimit), 0);
+  EXPECT_EQ(program.qdxStart(), "0");
+  EXPECT_EQ(program.status("Overall", "NumberOfTests"), "0");
+  EXPECT_EQ(program.status("Overall", "PercentComplete"), "100");
+  EXPECT_EQ(program.status("Overall", "Status"), "No tests were requested");  // French: English
+  EXPECT_EQ(program.error("Error List", "NumberOfErrors"), "0");
+}
+
 TEST(Program, MissingRequestIsARunLevelError) {
   ProgramCopy program;
   program.start({"-s", "-rnv_rtest.ini"});
