@@ -379,7 +379,8 @@ TestOutcome RunSequentialRead(const std::string& devicePath, std::uint64_t limit
   }
   std::uint64_t done = 0;
   std::optional<TestOutcome> result;
-  while (done < limitBytes && !timer.expired()) {
+  // At least one chunk, so even the shortest bound reads the medium.
+  while (done < limitBytes && (done == 0 || !timer.expired())) {
     if (timer.stopped()) {
       result = Aborted();
       break;

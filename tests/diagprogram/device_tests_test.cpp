@@ -73,6 +73,16 @@ TEST(SequentialRead, ReadsTheRangeOfAFileWhateverItsAlignment) {
   }
 }
 
+TEST(SequentialRead, EvenANoTimeBoundReadsTheMedium) {
+  ScratchDirectory scratch;
+  WriteFile(scratch.file("disk"), std::string(3 << 20, 'x'));
+  TestContext context = ShortContext();
+  context.duration = std::chrono::milliseconds(0);
+  const TestOutcome outcome = RunSequentialRead(scratch.file("disk"), 1ull << 30, context);
+  EXPECT_EQ(outcome.result, TestResult::passed);
+  EXPECT_EQ(outcome.summary.find("0 MB read"), std::string::npos) << outcome.summary;
+}
+
 TEST(SequentialRead, MissingOrUnreadableDeviceIsACannotAccessError) {
   ScratchDirectory scratch;
   const TestOutcome missing = RunSequentialRead(scratch.file("sdzz"), 1 << 20, ShortContext());
