@@ -39,6 +39,17 @@ std::string DirectoryOf(const std::string& path) {
   return slash == std::string::npos ? std::string("./") : path.substr(0, slash + 1);
 }
 
+// The directory the program was started from: the agent names it by its full path in the
+// agent directory. That path is kept unresolved, because an installed agent directory holds a
+// link to the program, and the exchange files belong beside the link. Without a directory in
+// the name, the directory of the executable itself.
+std::string OwnDirectory(const char* startedAs) {
+  if (startedAs != nullptr && std::strchr(startedAs, '/') != nullptr) {
+    return DirectoryOf(platform::AbsolutePath(startedAs));
+  }
+  return DirectoryOf(platform::OwnExecutablePath());
+}
+
 struct CommandLine {
   std::string recordPath;   // -f: inspect
   std::string requestPath;  // -r: test run
@@ -67,7 +78,10 @@ int main(int argc, char** argv) {
   const CommandLine line = ParseCommandLine(argc, argv);
 
   diag::program::RunOptions options;
-  options.paths.directory = DirectoryOf(platform::OwnExecutablePath());
+  options.paths.directory = OwnDirectory(argc > 0 ? argv[0] : nullptr);
+  // The agent looks for the window on its own directory's desktop; where the program is a link
+  // into that directory, the directory of the linked-to file would be another desktop.
+  platform::SetWindowDesktop(options.paths.directory);
   options.language = diag::program::LanguageFromCode(line.language);
   options.workingDirectory = DirectoryOf(platform::AbsolutePath(".") + "/x");
   options.terminate = &terminateRequested;

@@ -253,6 +253,43 @@ TEST(Program, NothingToDoStillEndsTheHandshake) {
   EXPECT_EQ(program.qdxStart(), "0");
 }
 
+TEST(Program, StartedThroughALinkItWorksInTheLinksDirectory) {
+  // The installed layout: the agent directory holds a link to the program installed elsewhere.
+  ProgramCopy installed;
+  ScratchDirectory agent;
+  std::filesystem::create_symlink(installed.file("NVKDIAG.EXE"), agent.file("NVKDIAG.EXE"));
+  platform::WriteProfileString("Settings", "QDXStart", "1", agent.file("ZUDURIZ.INI"));
+  WriteFile(agent.file("NV_RTEST.INI"),
+            "[Remote Tests]\r\n1=Processors, Checksum Test\r\nNumberOfTests=1\r\n"
+            "TestDurationMs=600000\r\n");
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::chdir(agent.path().c_str()) != 0) ::_exit(126);
+    const std::string program = agent.file("NVKDIAG.EXE");
+    char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("-s"),
+                    const_cast<char*>("-rnv_rtest.ini"), nullptr};
+    char* envp[] = {nullptr};
+    ::execve(program.c_str(), argv, envp);
+    ::_exit(127);
+  }
+  bool testing = false;
+  for (int i = 0; i < 2000 && !testing; ++i) {
+    testing = ReadProfileString("Processors:Checksum Test", "CurrentlyTesting",
+                                agent.file("NV_RSTAT.INI")) == "1";
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(testing);
+  platform::SetWindowDesktop(agent.path());
+  EXPECT_TRUE(platform::FindWindowWithClassContaining("NVK.Tessara"));
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_EQ(ReadProfileString("Settings", "QDXStart", agent.file("ZUDURIZ.INI")), "0");
+  EXPECT_EQ(ReadProfileString("Overall", "Status", agent.file("NV_RSTAT.INI")), "Testing aborted");
+  EXPECT_FALSE(testing_support::Exists(installed.file("NV_RSTAT.INI")));
+}
+
 // A long test stopped either by the agent's cancel or by SIGTERM: the program ends at once with
 // complete results marked aborted, its window gone, and the handshake ended.
 enum class StopBy { abortTesting, sigterm };
