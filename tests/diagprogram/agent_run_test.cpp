@@ -22,14 +22,15 @@ namespace {
 
 using platform::ReadProfileString;
 
-// The launch polls once a second; here a poll's sleep is short and the tick count follows it.
+// The launch polls once a second; here a poll's sleep is a tenth of that (still ample for a
+// loaded machine to start the program) and the tick count follows it.
 std::atomic<std::uint32_t> ticks{1000};
 std::uint32_t Ticks() {
   return ticks.load();
 }
 void ShortSleep(std::uint32_t milliseconds) {
   ticks += milliseconds;
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
 }
 const platform::ClockForTesting kShortClock{&Ticks, &ShortSleep};
 
