@@ -168,6 +168,16 @@ void ErrorFile::setRunError(const std::string& text) {
   (void)Write(path_, "Overall", "Error", CleanText(text, 400));
 }
 
+StartMark ReadStartMark(const ExchangePaths& paths) {
+  return {platform::ReadProfileString("Settings", "QDXStart", paths.handshake()),
+          platform::ReadProfileString("Settings", "Counter", paths.handshake())};
+}
+
+bool StartMarkWritten(const ExchangePaths& paths, const StartMark& atStart) {
+  const StartMark now = ReadStartMark(paths);
+  return now.qdxStart == "1" || now.counter != atStart.counter;
+}
+
 int MarkProgramEnded(const ExchangePaths& paths) {
   return Write(paths.handshake(), "Settings", "QDXStart", "0");
 }

@@ -105,6 +105,16 @@ class ErrorFile {
   int count_ = 0;
 };
 
+// The agent's start bookkeeping in ZUDURIZ.INI: it writes "QDXStart" = "1" and a new "Counter"
+// only after the program has started.
+struct StartMark {
+  std::string qdxStart;
+  std::string counter;
+};
+StartMark ReadStartMark(const ExchangePaths& paths);
+// True when the agent has marked this start: "QDXStart" is "1" or "Counter" has moved on.
+bool StartMarkWritten(const ExchangePaths& paths, const StartMark& atStart);
+
 // Signals the end of the program to the agent: [Settings] "QDXStart" = "0" in ZUDURIZ.INI.
 int MarkProgramEnded(const ExchangePaths& paths);
 

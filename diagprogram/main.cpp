@@ -2,8 +2,10 @@
 #include <signal.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "diagprogram/exchange.h"
 #include "diagprogram/messages.h"
@@ -12,6 +14,9 @@
 #include "platform/instance.h"
 
 namespace {
+
+// How long after its start the program waits for the agent's start mark before it ends.
+constexpr std::chrono::seconds kStartMarkWait{3};
 
 // Lock-free, so the signal handler may set it.
 std::atomic<bool> terminateRequested{false};
@@ -86,6 +91,9 @@ int main(int argc, char** argv) {
   options.workingDirectory = DirectoryOf(platform::AbsolutePath(".") + "/x");
   options.terminate = &terminateRequested;
 
+  const auto started = std::chrono::steady_clock::now();
+  const diag::program::StartMark startMark = diag::program::ReadStartMark(options.paths);
+
   int result = 2;
   {
     // The agent sees the program running through this window; it must be gone before
@@ -100,6 +108,14 @@ int main(int argc, char** argv) {
     } else if (!line.requestPath.empty()) {
       result = diag::program::RunTests(options, line.requestPath);
     }
+  }
+  // The agent marks the run started ("QDXStart" = "1") only after the process has started; a
+  // run shorter than that bookkeeping would have its "0" overwritten and the agent would wait
+  // for ever. So a short run waits, bounded, until the mark is there (at once when the agent
+  // is quick; up to the bound when the program was started by hand).
+  while (!diag::program::StartMarkWritten(options.paths, startMark) &&
+         std::chrono::steady_clock::now() - started < kStartMarkWait) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   (void)diag::program::MarkProgramEnded(options.paths);  // nothing is left to report it to
   return result;

@@ -62,15 +62,15 @@ class ProgramCopy {
   // The exit status, or none when the program is still running after `limit`.
   std::optional<int> waitForExit(std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
+    for (;;) {
       int status = 0;
       if (::waitpid(pid_, &status, WNOHANG) == pid_) {
         pid_ = -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
       }
+      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return std::nullopt;
   }
 
   // Waits until the status file shows the test phase with `section` being tested.
@@ -244,6 +244,24 @@ TEST(Program, SigtermDuringInspectStillLeavesCompleteFiles) {
   EXPECT_FALSE(
       ReadProfileString("Diagnostics", "QDXFrontEndVersion", program.file("NV_REM.INI")).empty());
   EXPECT_TRUE(testing_support::Exists(program.file("Now.Log")));
+}
+
+TEST(Program, AShortRunOutlastsTheAgentsLateStartMark) {
+  // The agent writes its start mark after the process has started; an inspection can be done
+  // sooner. The program must not end before the mark, or the mark would outlive it.
+  ProgramCopy program;
+  platform::WriteProfileString("Settings", "QDXStart", "0", program.handshake());
+  platform::WriteProfileString("Settings", "Counter", "5", program.handshake());
+  program.start({"-s", "-f" + program.file("Now.Log")});
+  for (int i = 0; i < 1000 && !testing_support::Exists(program.file("NV_REM.INI")); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(program.waitForExit(std::chrono::milliseconds(0)).has_value());
+  platform::WriteProfileString("Settings", "QDXStart", "1", program.handshake());
+  platform::WriteProfileString("Settings", "Counter", "6", program.handshake());
+  ASSERT_EQ(program.waitForExit(kRunLimit), 0);
+  EXPECT_EQ(program.qdxStart(), "0");
 }
 
 TEST(Program, NothingToDoStillEndsTheHandshake) {
