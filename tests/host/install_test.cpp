@@ -34,6 +34,9 @@ class InstallTest : public ::testing::Test {
     programs_ = prefix_ + "/lib/nvkqdx/";
     state_ = prefix_ + "/var/lib/nvkqdx/";
     unit_ = prefix_ + "/lib/systemd/system/NvkQdxWebAgent.service";
+    // The installed agent is started by hand, even when the tests run under a service manager.
+    ::unsetenv("NOTIFY_SOCKET");
+    ::unsetenv("INVOCATION_ID");
   }
 
   void SetUp() override {
