@@ -1,0 +1,252 @@
+// Files and names on Linux: case-insensitive path resolution and the small file operations.
+#include "platform/files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+#include "platform/replace_file.h"
+
+namespace platform {
+namespace {
+
+constexpr std::string_view kDefaultSystemRoot = "/var/lib/nvkqdx";
+constexpr std::size_t kMaxAbsolutePath = 4095;
+
+bool Exists(const std::string& path) {
+  struct stat info;
+  return ::lstat(path.c_str(), &info) == 0;
+}
+
+std::vector<std::string> SplitComponents(std::string_view path) {
+  std::vector<std::string> components;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t slash = path.find('/', start);
+    if (slash == std::string_view::npos) slash = path.size();
+    if (slash > start) components.emplace_back(path.substr(start, slash - start));
+    start = slash + 1;
+  }
+  return components;
+}
+
+// The entry of `directory` equal to `name` without regard to ASCII case; the smallest one in
+// byte order when several match, so the choice does not depend on the directory's order.
+std::string FindWithoutCase(const std::string& directory, const std::string& name) {
+  DIR* listing = ::opendir(directory.empty() ? "." : directory.c_str());
+  if (listing == nullptr) return std::string();
+  std::string found;
+  while (const dirent* entry = ::readdir(listing)) {
+    if (::strcasecmp(entry->d_name, name.c_str()) != 0) continue;
+    if (found.empty() || found > entry->d_name) found = entry->d_name;
+  }
+  ::closedir(listing);
+  return found;
+}
+
+bool StatResolved(std::string_view path, struct stat* info) {
+  return ::stat(ResolvePath(path).c_str(), info) == 0;
+}
+
+// Removes "." and resolves ".." lexically, as Windows does for full path names.
+std::string NormaliseLexically(const std::string& absolute) {
+  std::vector<std::string> kept;
+  for (std::string& component : SplitComponents(absolute)) {
+    if (component == ".") continue;
+    if (component == "..") {
+      if (!kept.empty()) kept.pop_back();
+      continue;
+    }
+    kept.push_back(std::move(component));
+  }
+  std::string result;
+  for (const std::string& component : kept) result += "/" + component;
+  if (result.empty()) result = "/";
+  if (absolute.size() > 1 && absolute.back() == '/' && result != "/") result += '/';
+  return result;
+}
+
+std::string CurrentDirectory() {
+  char buffer[PATH_MAX];
+  if (::getcwd(buffer, sizeof buffer) == nullptr) return std::string();
+  return buffer;
+}
+
+bool CopyContent(int from, int to) {
+  char chunk[65536];
+  for (;;) {
+    const ssize_t got = ::read(from, chunk, sizeof chunk);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (got == 0) return true;
+    if (!internal::WriteAll(to, std::string_view(chunk, static_cast<std::size_t>(got)))) {
+      return false;
+    }
+  }
+}
+
+}  // namespace
+
+std::string ResolvePath(std::string_view path) {
+  std::string given(path);
+  if (given.empty() || Exists(given)) return given;
+
+  std::string resolved = given.front() == '/' ? "/" : "";
+  bool matching = true;  // once a component matches nothing, the rest cannot exist either
+  const std::vector<std::string> components = SplitComponents(given);
+  for (std::size_t i = 0; i < components.size(); ++i) {
+    const std::string& component = components[i];
+    std::string next = resolved + component;
+    if (matching && component != "." && component != ".." && !Exists(next)) {
+      const std::string found = FindWithoutCase(resolved, component);
+      if (found.empty()) {
+        matching = false;
+      } else {
+        next = resolved + found;
+      }
+    }
+    resolved = next;
+    if (i + 1 < components.size()) resolved += '/';
+  }
+  if (given.back() == '/' && !components.empty()) resolved += '/';
+  return resolved;
+}
+
+bool FileExists(std::string_view path) {
+  struct stat info;
+  return StatResolved(path, &info) && S_ISREG(info.st_mode);
+}
+
+bool PathExists(std::string_view path) {
+  struct stat info;
+  return StatResolved(path, &info);
+}
+
+bool DirectoryExists(std::string_view path) {
+  struct stat info;
+  return StatResolved(path, &info) && S_ISDIR(info.st_mode);
+}
+
+int CopyFileOverwrite(std::string_view from, std::string_view to) {
+  const int source = OpenReadOnly(from);
+  if (source < 0) return 0;
+  struct stat sourceInfo;
+  const std::string target = ResolvePath(to);
+  struct stat targetInfo;
+  mode_t mode = 0644;
+  if (::stat(target.c_str(), &targetInfo) == 0) {
+    mode = targetInfo.st_mode;
+  } else if (::fstat(source, &sourceInfo) == 0) {
+    mode = sourceInfo.st_mode;
+  }
+  internal::TemporaryFile temporary;
+  bool copied = internal::CreateTemporaryBeside(target, mode, &temporary);
+  if (copied && !CopyContent(source, temporary.fd)) {
+    internal::DiscardTemporary(&temporary);
+    copied = false;
+  }
+  ::close(source);
+  return copied && internal::CommitTemporary(&temporary, target) ? 1 : 0;
+}
+
+int DeleteFileAt(std::string_view path) {
+  return ::unlink(ResolvePath(path).c_str()) == 0 ? 1 : 0;
+}
+
+int MoveFileByCopy(std::string_view from, std::string_view to) {
+  if (CopyFileOverwrite(from, to) == 0) return 0;
+  return DeleteFileAt(from);
+}
+
+std::optional<std::int64_t> LastWriteTime(std::string_view path) {
+  struct stat info;
+  if (!StatResolved(path, &info)) return std::nullopt;
+  return static_cast<std::int64_t>(info.st_mtim.tv_sec);
+}
+
+std::optional<std::uint64_t> FileSize(std::string_view path) {
+  struct stat info;
+  if (!StatResolved(path, &info)) return std::nullopt;
+  return static_cast<std::uint64_t>(info.st_size);
+}
+
+std::FILE* OpenFile(std::string_view path, const char* mode) {
+  return std::fopen(ResolvePath(path).c_str(), mode);
+}
+
+int OpenReadOnly(std::string_view path) {
+  return ::open(ResolvePath(path).c_str(), O_RDONLY | O_CLOEXEC);
+}
+
+std::optional<std::string> ReadWholeFile(std::string_view path) {
+  const int fd = OpenReadOnly(path);
+  if (fd < 0) return std::nullopt;
+  std::string content;
+  const bool read = internal::ReadAllFrom(fd, &content);
+  const int saved = errno;
+  ::close(fd);
+  errno = saved;
+  if (!read) return std::nullopt;
+  return content;
+}
+
+int MakeDirectories(std::string_view path) {
+  const std::string resolved = ResolvePath(path);
+  std::string partial = resolved.empty() || resolved.front() != '/' ? "" : "/";
+  for (const std::string& component : SplitComponents(resolved)) {
+    partial += component;
+    if (::mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST) return 0;
+    partial += '/';
+  }
+  struct stat info;
+  return ::stat(resolved.c_str(), &info) == 0 && S_ISDIR(info.st_mode) ? 1 : 0;
+}
+
+int SetCurrentDirectoryTo(std::string_view path) {
+  return ::chdir(ResolvePath(path).c_str()) == 0 ? 1 : 0;
+}
+
+std::string AbsolutePath(std::string_view path) {
+  std::string absolute(path);
+  if (absolute.empty() || absolute.front() != '/') {
+    const std::string current = CurrentDirectory();
+    if (current.empty()) return std::string();
+    absolute = current + "/" + absolute;
+  }
+  std::string normalised = NormaliseLexically(absolute);
+  if (normalised.size() > kMaxAbsolutePath) return std::string();
+  return normalised;
+}
+
+std::string OwnExecutablePath() {
+  char buffer[PATH_MAX];
+  const ssize_t length = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+  if (length <= 0) return std::string();
+  return std::string(buffer, static_cast<std::size_t>(length));
+}
+
+std::string SystemRoot() {
+  const char* configured = std::getenv("NVKQDX_SYSTEM_ROOT");
+  std::string root(configured != nullptr && configured[0] != '\0' ? configured
+                                                                  : kDefaultSystemRoot);
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  if (root == "/") root.clear();  // "/windows", not "//windows"
+  return root;
+}
+
+std::string WindowsDirectory() {
+  const std::string directory = SystemRoot() + "/windows";
+  (void)MakeDirectories(directory);  // a later open reports the failure where it matters
+  return directory;
+}
+
+}  // namespace platform

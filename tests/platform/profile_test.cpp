@@ -1,0 +1,619 @@
+// The profile (INI) functions: the Windows read, truncation and write rules, name resolution,
+// and atomic, serialised writes across processes.
+#include "platform/profile.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/files.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using namespace std::string_literals;
+using testing_support::AgentSandbox;
+using testing_support::Exists;
+using testing_support::ReadFile;
+using testing_support::ScratchDirectory;
+using testing_support::WriteFile;
+
+constexpr char kSentinel = '#';
+
+// What one call stored: the bytes up to the first untouched sentinel, and the return value.
+struct Stored {
+  std::uint32_t result;
+  std::string bytes;
+};
+
+Stored ReadString(const char* section, const char* key, const char* defaultValue,
+                  std::uint32_t size, const std::string& file) {
+  std::vector<char> buffer(size + 16, kSentinel);
+  const std::uint32_t result = platform::GetPrivateProfileStringA(
+      section, key, defaultValue, buffer.data(), size, file.c_str());
+  std::size_t written = 0;
+  while (written < buffer.size() && buffer[written] != kSentinel) ++written;
+  return {result, std::string(buffer.data(), written)};
+}
+
+Stored ReadSectionNames(std::uint32_t size, const std::string& file) {
+  std::vector<char> buffer(size + 16, kSentinel);
+  const std::uint32_t result =
+      platform::GetPrivateProfileSectionNamesA(buffer.data(), size, file.c_str());
+  std::size_t written = 0;
+  while (written < buffer.size() && buffer[written] != kSentinel) ++written;
+  return {result, std::string(buffer.data(), written)};
+}
+
+std::vector<std::string> Listing(const std::string& directory) {
+  std::vector<std::string> names;
+  DIR* listing = ::opendir(directory.c_str());
+  if (listing == nullptr) return names;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  ::closedir(listing);
+  return names;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reading one file in the three line-end styles.
+
+constexpr const char* kF1Lines[] = {"[section1]", "name1=val1", "name2=\"val2\"",
+                                    "name3",      "name4=a",    "[section2]"};
+
+std::string F1(const std::string& lineEnd) {
+  std::string text;
+  for (const char* line : kF1Lines) text += line + lineEnd;
+  return text;
+}
+
+struct ReadCase {
+  const char* what;
+  const char* section;
+  const char* key;
+  const char* defaultValue;
+  std::uint32_t size;
+  std::uint32_t result;
+  std::string stored;  // every byte written, NULs included
+};
+
+const ReadCase kF1Cases[] = {
+    {"value", "section1", "name1", "default", 260, 4, "val1\0"s},
+    {"key case ignored", "section1", "NaMe1", "default", 260, 4, "val1\0"s},
+    {"section case ignored", "SECTION1", "name1", "default", 260, 4, "val1\0"s},
+    {"spaces trimmed from names", "  section1 ", " name1  ", "default", 260, 4, "val1\0"s},
+    {"tab kept in key name", "section1", "\tname1", "default", 260, 7, "default\0"s},
+    {"tab kept in section name", "section1\t", "name1", "default", 260, 7, "default\0"s},
+    {"quotes removed", "section1", "name2", "default", 260, 4, "val2\0"s},
+    {"value cut to n-1", "section1", "name1", "default", 4, 3, "val\0"s},
+    {"value exact fit", "section1", "name1", "default", 5, 4, "val1\0"s},
+    {"size 0 leaves buffer", "section1", "name1", "default", 0, 0, ""s},
+    {"size 1 stores empty", "section1", "name4", "default", 1, 0, "\0"s},
+    {"missing section", "notasection", "name1", "default", 260, 7, "default\0"s},
+    {"missing key", "section1", "notakey", "default", 260, 7, "default\0"s},
+    {"empty key name", "section1", "", "default", 260, 7, "default\0"s},
+    {"empty section name", "", "name1", "default", 260, 7, "default\0"s},
+    {"line without = is no key", "section1", "name3", "default", 260, 7, "default\0"s},
+    {"null default", "section1", "notakey", nullptr, 260, 0, "\0"s},
+    {"empty default", "section2", "DoesntExist", "", 260, 0, "\0"s},
+    {"default trailing spaces", "section1", "notakey", "default  ", 260, 7, "default\0"s},
+    {"default inner spaces kept", "section1", "notakey", "one two  ", 260, 7, "one two\0"s},
+    {"default leading blanks kept", "section1", "notakey", " \tx", 260, 3, " \tx\0"s},
+    {"default cut", "section1", "notakey", "default", 4, 3, "def\0"s},
+    {"section list", nullptr, "name1", "default", 260, 18, "section1\0section2\0\0"s},
+    {"section list cut mid-name", nullptr, "name1", "default", 16, 14, "section1\0secti\0\0"s},
+    {"key list", "section1", nullptr, "default", 260, 18, "name1\0name2\0name4\0\0"s},
+    {"key list cut mid-name", "section1", nullptr, "default", 16, 14, "name1\0name2\0na\0\0"s},
+    {"key list exact fit", "section1", nullptr, "default", 19, 17, "name1\0name2\0name4\0\0"s},
+    {"key list n=2", "section1", nullptr, "default", 2, 0, "\0\0"s},
+    {"key list n=1", "section1", nullptr, "default", 1, 0, "\0"s},
+    {"key list of empty section", "section2", nullptr, "default", 10, 0, "\0\0"s},
+    {"key list of missing section", "nosection", nullptr, "default", 10, 0, "\0"s},
+};
+
+class ProfileReadTest : public testing::TestWithParam<std::string> {
+ protected:
+  ScratchDirectory scratch;
+};
+
+TEST_P(ProfileReadTest, FollowsWindowsRulesForEveryCase) {
+  const std::string file = scratch.file("f.ini");
+  WriteFile(file, F1(GetParam()));
+  for (const ReadCase& c : kF1Cases) {
+    const Stored stored = ReadString(c.section, c.key, c.defaultValue, c.size, file);
+    EXPECT_EQ(stored.result, c.result) << c.what;
+    EXPECT_EQ(stored.bytes, c.stored) << c.what;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(LineEnds, ProfileReadTest, testing::Values("\r\n", "\r", "\n"),
+                         [](const testing::TestParamInfo<std::string>& info) {
+                           return info.param == "\r\n" ? "CrLf" : info.param == "\r" ? "Cr" : "Lf";
+                         });
+
+TEST(ProfileRead, TruncationErrorIsMoreData) {
+  ScratchDirectory scratch;
+  const std::string file = scratch.file("f.ini");
+  WriteFile(file, F1("\r\n"));
+  ReadString("section1", "name1", "", 4, file);
+  EXPECT_EQ(platform::ProfileLastError(), platform::kErrorMoreData);
+  ReadString("section1", "name1", "", 5, file);
+  EXPECT_NE(platform::ProfileLastError(), platform::kErrorMoreData);
+  ReadString("section1", "name1", "", 5, scratch.file("missing.ini"));
+  EXPECT_EQ(platform::ProfileLastError(), platform::kErrorFileNotFound);
+}
+
+struct LookupCase {
+  const char* what;
+  std::string content;
+  const char* section;
+  const char* key;
+  std::optional<std::string> expected;  // none: the default
+};
+
+const LookupCase kLookupCases[] = {
+    {"text after ] ignored", "[S]k=v\r\n", "S", "k", std::nullopt},
+    {"header without ]", "[S   \r\nk=v\r\n", "S", "k", "v"},
+    {"first ] ends the name", "[S]x]\r\nk=v\r\n", "S", "k", "v"},
+    {"[ inside a name", "[a[b]\r\nk=v\r\n", "a[b", "k", "v"},
+    {"blanks inside brackets", "[ \tS\v ]\r\nk=v\r\n", "S", "k", "v"},
+    {"blanks before [", " \t[S]\r\nk=v\r\n", "S", "k", "v"},
+    {"empty section name", "k=before\r\n[]\r\nk=empty\r\n", "", "k", "empty"},
+    {"lines before any section", "k=before\r\n[S]\r\n", "", "k", std::nullopt},
+    {"not a header", "sec]\r\nk=v\r\n", "sec", "k", std::nullopt},
+    {"first duplicate section wins", "[S]\r\n[S]\r\nk=v", "S", "k", std::nullopt},
+    {"first duplicate key wins", "[S]\r\nk=1\r\nK=2\r\n", "S", "k", "1"},
+    {"value case kept", "[S]\r\nK=VaL\r\n", "s", "k", "VaL"},
+    {"blanks around key and value", "[S]\r\n \tk \v= \tv w\t \r\n", "S", "k", "v w"},
+    {"spaces inside quotes kept", "[S]\r\nk=  \"   v   \"  \r\n", "S", "k", "   v   "},
+    {"single quotes removed", "[S]\r\nk='v'\r\n", "S", "k", "v"},
+    {"only outer quotes removed", "[S]\r\nk=\"'v'\"\r\n", "S", "k", "'v'"},
+    {"mismatched quotes kept", "[S]\r\nk='v\"\r\n", "S", "k", "'v\""},
+    {"lone quote kept", "[S]\r\nk=\"\r\n", "S", "k", "\""},
+    {"no inline comments", "[S]\r\nk=v ;c\r\n", "S", "k", "v ;c"},
+    {"value holds =", "[S]\r\nk=a=b\r\n", "S", "k", "a=b"},
+    {"comment line not found", "[S]\r\n;k=v\r\n", "S", ";k", std::nullopt},
+    {"comment with blanks not found", "[S]\r\n  ;k=v\r\n", "S", ";k", std::nullopt},
+    {"semicolon inside key", "[S]\r\na;b=x\r\n", "S", "a;b", "x"},
+    {"hash is text", "[S]\r\n#k=v\r\n", "S", "#k", "v"},
+    {"empty key name", "[s]\r\n=val_no_key\r\n", "s", "", "val_no_key"},
+    {"empty value is not the default", "[S]\r\nk=\r\n", "S", "k", ""},
+    {"NUL bytes are text", "[S]\r\nk=a\0b\r\n"s, "S", "k", "a\0b"s},
+};
+
+TEST(ProfileRead, ParsesLinesAsWindowsDoes) {
+  ScratchDirectory scratch;
+  const std::string file = scratch.file("f.ini");
+  for (const LookupCase& c : kLookupCases) {
+    WriteFile(file, c.content);
+    const Stored stored = ReadString(c.section, c.key, "DEF", 260, file);
+    const std::string expected = c.expected.value_or("DEF");
+    EXPECT_EQ(stored.bytes.substr(0, stored.result), expected) << c.what;
+  }
+}
+
+TEST(ProfileRead, SectionNamesAreCutAsWindowsCutsThem) {
+  ScratchDirectory scratch;
+  const std::string file = scratch.file("names.ini");
+  WriteFile(file, "[ section1 ]\r\n[section2]\r\n[section3]\r\n");
+  EXPECT_EQ(ReadSectionNames(29, file).result, 27u);
+  EXPECT_EQ(ReadSectionNames(29, file).bytes, "section1\0section2\0section3\0\0"s);
+  EXPECT_EQ(ReadSectionNames(28, file).result, 26u);
+  const Stored cut = ReadSectionNames(27, file);
+  EXPECT_EQ(cut.result, 25u);
+  EXPECT_EQ(cut.bytes, "section1\0section2\0section\0\0"s);
+  EXPECT_EQ(ReadSectionNames(2, file).bytes, "\0\0"s);
+  EXPECT_EQ(ReadSectionNames(0, file).bytes, "");
+
+  // A missing file writes buffer[0] only.
+  const Stored missing = ReadSectionNames(10, scratch.file("missing.ini"));
+  EXPECT_EQ(missing.result, 0u);
+  EXPECT_EQ(missing.bytes, "\0"s);
+}
+
+TEST(ProfileRead, DuplicateSectionsAreAllListed) {
+  ScratchDirectory scratch;
+  const std::string file = scratch.file("dup.ini");
+  WriteFile(file, "[a]\r\nk=1\r\nk=2\r\n[A]\r\nj=3\r\n");
+  EXPECT_EQ(ReadSectionNames(100, file).bytes, "a\0A\0\0"s);
+  EXPECT_EQ(ReadString("a", nullptr, "", 100, file).bytes, "k\0k\0\0"s);
+}
+
+TEST(ProfileRead, KeyListSeesANewKeyLast) {
+  ScratchDirectory scratch;
+  const std::string file = scratch.file("keys.ini");
+  WriteFile(file, "[s]\r\nname1=val1\r\nname2=\r\nname3\r\nname4=val4\r\n");
+  EXPECT_EQ(ReadString("s", nullptr, "", 100, file).result, 18u);
+  ASSERT_EQ(platform::WritePrivateProfileStringA("s", "name5", "val5", file.c_str()), 1);
+  const Stored keys = ReadString("s", nullptr, "", 100, file);
+  EXPECT_EQ(keys.result, 24u);
+  EXPECT_EQ(keys.bytes, "name1\0name2\0name4\0name5\0\0"s);
+}
+
+TEST(ProfileRead, EveryCallReadsTheFileAgain) {
+  ScratchDirectory scratch;
+  const std::string file = scratch.file("refresh.ini");
+  WriteFile(file, "[Test]\nProfileInt=123\n");
+  EXPECT_EQ(platform::GetPrivateProfileIntA("Test", "ProfileInt", 421, file.c_str()), 123u);
+  WriteFile(file, "[Test]\nProfileInt=124\n");
+  EXPECT_EQ(platform::GetPrivateProfileIntA("Test", "ProfileInt", 421, file.c_str()), 124u);
+  ::unlink(file.c_str());
+  EXPECT_EQ(platform::GetPrivateProfileIntA("Test", "ProfileInt", 421, file.c_str()), 421u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Integers.
+
+struct IntCase {
+  const char* value;
+  std::uint32_t withMinusOne;
+  std::uint32_t withOne;
+};
+
+const IntCase kIntCases[] = {
+    {"-1", 0xFFFFFFFFu, 0xFFFFFFFFu},
+    {"+1", 1, 1},
+    {"4294967296", 0, 0},
+    {"4294967297", 1, 1},
+    {"-4294967297", 0xFFFFFFFFu, 0xFFFFFFFFu},
+    {"42A94967297", 42, 42},
+    {"B4294967297", 0, 0},
+    {"\"17\"", 17, 17},
+    {"", 0xFFFFFFFFu, 1},  // an empty value counts as absent
+};
+
+TEST(ProfileInt, ParsesSignDigitsAndWraps) {
+  ScratchDirectory scratch;
+  const std::string file = scratch.file("int.ini");
+  for (const IntCase& c : kIntCases) {
+    ASSERT_EQ(platform::WritePrivateProfileStringA("Test", "ProfileInt", c.value, file.c_str()), 1);
+    EXPECT_EQ(platform::GetPrivateProfileIntA("Test", "ProfileInt", -1, file.c_str()),
+              c.withMinusOne)
+        << c.value;
+    EXPECT_EQ(platform::GetPrivateProfileIntA("Test", "ProfileInt", 1, file.c_str()), c.withOne)
+        << c.value;
+  }
+  EXPECT_EQ(platform::GetPrivateProfileIntA("Test", "missing", 5, file.c_str()), 5u);
+  EXPECT_EQ(platform::GetPrivateProfileIntA("Missing", "ProfileInt", 5, file.c_str()), 5u);
+  EXPECT_EQ(platform::GetPrivateProfileIntA(nullptr, "ProfileInt", 5, file.c_str()), 0u);
+}
+
+TEST(ProfileInt, MissingFileGivesTheDefaultForEveryCombination) {
+  ScratchDirectory scratch;
+  const std::string file = scratch.file("none.ini");
+  for (const char* section : {"Test", static_cast<const char*>(nullptr)}) {
+    for (const char* key : {"ProfileInt", static_cast<const char*>(nullptr)}) {
+      EXPECT_EQ(platform::GetPrivateProfileIntA(section, key, -1, file.c_str()), 0xFFFFFFFFu);
+      EXPECT_EQ(platform::GetPrivateProfileIntA(section, key, 1, file.c_str()), 1u);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writing: byte-exact results.
+
+struct Write {
+  const char* section;
+  const char* key;
+  const char* value;
+};
+
+struct WriteCase {
+  const char* what;
+  std::optional<std::string> initial;  // none: the file is missing
+  std::vector<Write> writes;
+  std::string expected;
+};
+
+const std::string kFiveKeys =
+    "[App1]\r\nkey1=string1\r\nkey2=string2\r\nkey3=string3\r\n"
+    "[App2]\r\nkey4=string4\r\n[App3]\r\nkey5=string5\r\n";
+
+const WriteCase kWriteCases[] = {
+    {"building up a file",
+     ""s,
+     {{"App1", "key1", "string1"},
+      {"App1", "key2", "string2"},
+      {"App1", "key3", "string3"},
+      {"App2", "key4", "string4"},
+      {"App3", "key5", "string5"}},
+     kFiveKeys},
+    {"deleting a key, twice",
+     kFiveKeys,
+     {{"App1", "key2", nullptr}, {"App1", "key2", nullptr}},
+     "[App1]\r\nkey1=string1\r\nkey3=string3\r\n[App2]\r\nkey4=string4\r\n[App3]\r\nkey5="
+     "string5\r\n"},
+    {"deleting sections and the last key",
+     kFiveKeys,
+     {{"App1", nullptr, "string1"}, {"App2", nullptr, nullptr}, {"App3", "key5", nullptr}},
+     "[App3]\r\n"},
+    {"empty value into a missing file", std::nullopt, {{"App", "key", ""}}, "[App]\r\nkey=\r\n"},
+    {"deleting a section of a missing file", std::nullopt, {{"App", nullptr, "x"}}, ""},
+    {"deleting a key of a missing file", std::nullopt, {{"App", "key", nullptr}}, ""},
+    {"NUL bytes before the first section kept",
+     "Data \0 before \0 first \0 section"s,
+     {{"section1", "key1", "string1"}},
+     "Data \0 before \0 first \0 section\r\n[section1]\r\nkey1=string1\r\n"s},
+    {"new keys after the last key, before comments",
+     ";c0\r\n[S]\r\n;c1\r\nb=v\r\n;c2\r\na=v\r\n",
+     {{"S", "z", ""}, {"S", ";x", ""}, {"S", "y", ""}, {"S", "a", ""}, {"S", "b", ""}},
+     ";c0\r\n[S]\r\n;c1\r\nb=\r\n;c2\r\na=\r\nz=\r\ny=\r\n;x=\r\n"},
+    {"deleting sections keeps their comments",
+     ";c0\r\n[S]\r\n;c1\r\n[T]\r\n;c2\r\n",
+     {{"S", nullptr, nullptr}, {"T", nullptr, nullptr}},
+     ";c0\r\n;c1\r\n;c2\r\n"},
+    {"replacing keeps the file's spelling",
+     "[SeC]\r\n  KeY = old \r\nother=1\r\n",
+     {{"sec", "key", "new"}},
+     "[SeC]\r\nKeY=new\r\nother=1\r\n"},
+    {"replacing the unterminated last line",
+     "[S]\r\nk=old",
+     {{"S", "k", "new"}},
+     "[S]\r\nk=new\r\n"},
+    {"new key under an unterminated header", "[S]", {{"S", "k", "v"}}, "[S]\r\nk=v\r\n"},
+    {"new section after an unterminated line",
+     "[S]\r\nk=v",
+     {{"T", "a", "b"}},
+     "[S]\r\nk=v\r\n[T]\r\na=b\r\n"},
+    {"new key before a blank line and the next section",
+     "[S]\r\na=1\r\n;c\r\n\r\n[T]\r\nb=2\r\n",
+     {{"S", "z", "3"}},
+     "[S]\r\na=1\r\nz=3\r\n;c\r\n\r\n[T]\r\nb=2\r\n"},
+    {"names lose spaces, the value is kept as given",
+     std::nullopt,
+     {{" S ", " k ", " v "}},
+     "[S]\r\nk= v \r\n"},
+    {"foreign line ends kept", "[S]\nk=v\n", {{"S", "k2", "x"}}, "[S]\nk=v\nk2=x\r\n"},
+    {"writes go to the first duplicate section",
+     "[S]\r\nk=1\r\n[S]\r\nk=2\r\n",
+     {{"S", "k", "3"}, {"S", nullptr, nullptr}},
+     "[S]\r\nk=2\r\n"},
+    {"deleting an absent key changes nothing",
+     "[S]\r\nk = v\r\n",
+     {{"S", "x", nullptr}, {"T", "x", nullptr}, {"T", nullptr, nullptr}},
+     "[S]\r\nk = v\r\n"},
+    {"empty names", std::nullopt, {{"", "", "v"}}, "[]\r\n=v\r\n"},
+    {"lines without = go with their section",
+     "[S]\r\nk=v\r\nloose\r\n[T]\r\n",
+     {{"S", nullptr, nullptr}},
+     "[T]\r\n"},
+};
+
+TEST(ProfileWrite, ProducesExactBytes) {
+  for (const WriteCase& c : kWriteCases) {
+    ScratchDirectory scratch;
+    const std::string file = scratch.file("w.ini");
+    if (c.initial) WriteFile(file, *c.initial);
+    for (const Write& w : c.writes) {
+      EXPECT_EQ(platform::WritePrivateProfileStringA(w.section, w.key, w.value, file.c_str()), 1)
+          << c.what;
+    }
+    ASSERT_TRUE(Exists(file)) << c.what;
+    EXPECT_EQ(ReadFile(file), c.expected) << c.what;
+    EXPECT_EQ(Listing(scratch.path()), std::vector<std::string>{"w.ini"}) << c.what;
+  }
+}
+
+TEST(ProfileWrite, RejectsBadArgumentsWithWindowsErrors) {
+  ScratchDirectory scratch;
+  const std::string file = scratch.file("e.ini");
+  EXPECT_EQ(platform::WritePrivateProfileStringA(nullptr, "key", "string", file.c_str()), 0);
+  EXPECT_EQ(platform::ProfileLastError(), platform::kErrorFileNotFound);
+  EXPECT_FALSE(Exists(file));
+
+  EXPECT_EQ(platform::WritePrivateProfileStringA("App", "key", "string", ""), 0);
+  EXPECT_EQ(platform::ProfileLastError(), platform::kErrorAccessDenied);
+
+  const std::string nested = scratch.file("no/such/dir/e.ini");
+  EXPECT_EQ(platform::WritePrivateProfileStringA("App", "key", "string", nested.c_str()), 0);
+  EXPECT_EQ(platform::ProfileLastError(), platform::kErrorPathNotFound);
+
+  // The cache flush of Windows: nothing to do, success.
+  EXPECT_EQ(platform::WritePrivateProfileStringA(nullptr, nullptr, nullptr, file.c_str()), 1);
+  EXPECT_FALSE(Exists(file));
+}
+
+TEST(ProfileWrite, NewFileSucceedsWithFileNotFoundLeftBehind) {
+  ScratchDirectory scratch;
+  const std::string file = scratch.file("n.ini");
+  EXPECT_EQ(platform::WritePrivateProfileStringA("App", "key", "v", file.c_str()), 1);
+  EXPECT_EQ(platform::ProfileLastError(), platform::kErrorFileNotFound);
+  EXPECT_EQ(platform::WritePrivateProfileStringA("App", "key", "w", file.c_str()), 1);
+  EXPECT_EQ(platform::ProfileLastError(), 0u);
+}
+
+// Windows writes CR and LF raw and breaks the file's structure; here they are refused.
+TEST(ProfileWrite, RefusesLineBreaksThatWouldInjectLines) {
+  ScratchDirectory scratch;
+  const std::string file = scratch.file("i.ini");
+  WriteFile(file, "[S]\r\nk=v\r\n");
+  EXPECT_EQ(platform::WritePrivateProfileStringA("S", "k", "x\r\n[T]\r\na=b", file.c_str()), 0);
+  EXPECT_EQ(platform::WritePrivateProfileStringA("S", "k\nx", "v", file.c_str()), 0);
+  EXPECT_EQ(platform::WritePrivateProfileStringA("S\r", "k", "v", file.c_str()), 0);
+  EXPECT_EQ(ReadFile(file), "[S]\r\nk=v\r\n");
+}
+
+TEST(ProfileWrite, KeepsPermissionBits) {
+  ScratchDirectory scratch;
+  const std::string file = scratch.file("p.ini");
+  WriteFile(file, "[S]\r\n");
+  ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+  ASSERT_EQ(platform::WritePrivateProfileStringA("S", "k", "v", file.c_str()), 1);
+  struct stat info;
+  ASSERT_EQ(::stat(file.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0640u);
+}
+
+TEST(ProfileConvenience, ReadsWritesAndTellsSections) {
+  ScratchDirectory scratch;
+  const std::string file = scratch.file("c.ini");
+  EXPECT_FALSE(platform::ProfileSectionExists("S", file));
+  EXPECT_EQ(platform::WriteProfileString("S", "k", "\"0123456789\"", file), 1);
+  EXPECT_EQ(platform::ReadProfileString("s", "K", file), "0123456789");
+  EXPECT_EQ(platform::ReadProfileString("S", "k", file, 5), "0123");
+  EXPECT_EQ(platform::ReadProfileString("S", "missing", file), "");
+  EXPECT_TRUE(platform::ProfileSectionExists(" s ", file));
+  EXPECT_FALSE(platform::ProfileSectionExists("T", file));
+}
+
+// ---------------------------------------------------------------------------------------------
+// File names.
+
+TEST(ProfileNames, BareNameLivesInTheWindowsDirectory) {
+  AgentSandbox sandbox;
+  ScratchDirectory current;
+  const std::string saved = platform::AbsolutePath(".");
+  ASSERT_EQ(::chdir(current.path().c_str()), 0);
+  WriteFile(current.file("winetest.ini"), "[section1]\r\nname1=val1\r\n");
+  EXPECT_EQ(ReadString("section1", "name1", "default", 260, "winetest.ini").bytes, "default\0"s);
+
+  ASSERT_EQ(platform::WritePrivateProfileStringA("section1", "name1", "val1", "winetest.ini"), 1);
+  EXPECT_EQ(ReadFile(sandbox.windowsFile("winetest.ini")), "[section1]\r\nname1=val1\r\n");
+  EXPECT_EQ(ReadString("section1", "name1", "default", 260, "WINETEST.INI").bytes, "val1\0"s);
+  EXPECT_EQ(ReadFile(current.file("winetest.ini")), "[section1]\r\nname1=val1\r\n");
+  ASSERT_EQ(::chdir(saved.c_str()), 0);
+}
+
+TEST(ProfileNames, PathsAreFoundWhateverTheirCase) {
+  ScratchDirectory scratch;
+  ASSERT_EQ(::mkdir(scratch.file("Agent").c_str(), 0755), 0);
+  const std::string real = scratch.file("Agent/NV_RTEST.INI");
+  WriteFile(real, "[Tests]\r\nCount=1\r\n");
+
+  const std::string asked = scratch.file("agent/nv_rtest.ini");
+  EXPECT_EQ(platform::GetPrivateProfileIntA("TESTS", "count", 0, asked.c_str()), 1u);
+  ASSERT_EQ(platform::WritePrivateProfileStringA("Tests", "Count", "2", asked.c_str()), 1);
+  EXPECT_EQ(ReadFile(real), "[Tests]\r\nCount=2\r\n");
+
+  // A new file gets the name as given, in the directory that matched.
+  const std::string fresh = scratch.file("AGENT/New.Ini");
+  ASSERT_EQ(platform::WritePrivateProfileStringA("S", "k", "v", fresh.c_str()), 1);
+  EXPECT_TRUE(Exists(scratch.file("Agent/New.Ini")));
+  EXPECT_EQ(Listing(scratch.file("Agent")).size(), 2u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Concurrency: atomic replacement and serialised writers.
+
+// Waits for a child and returns its exit status, or -1 when it did not exit normally.
+int ExitStatusOf(pid_t pid) {
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+constexpr int kKeysPerWriter = 150;
+
+std::string KeyName(int writer, int index) {
+  return "w" + std::to_string(writer) + "k" + std::to_string(index);
+}
+std::string ValueOf(int writer, int index) {
+  return "value-" + std::to_string(writer) + "-" + std::to_string(index * 7919);
+}
+
+// Checks one snapshot of the file: only whole, expected lines.
+bool SnapshotIsWhole(const std::string& content) {
+  if (content.empty()) return true;
+  if (content.size() < 2 || content.compare(content.size() - 2, 2, "\r\n") != 0) return false;
+  std::size_t begin = 0;
+  while (begin < content.size()) {
+    const std::size_t end = content.find("\r\n", begin);
+    const std::string line = content.substr(begin, end - begin);
+    begin = end + 2;
+    if (line == "[Shared]") continue;
+    const std::size_t equals = line.find('=');
+    if (equals == std::string::npos) return false;
+    const std::string key = line.substr(0, equals);
+    int writer = 0;
+    int index = 0;
+    if (std::sscanf(key.c_str(), "w%dk%d", &writer, &index) != 2) return false;
+    if (line.substr(equals + 1) != ValueOf(writer, index)) return false;
+  }
+  return true;
+}
+
+void RunWriter(int writer, const std::string& file) {
+  for (int i = 0; i < kKeysPerWriter; ++i) {
+    if (platform::WriteProfileString("Shared", KeyName(writer, i), ValueOf(writer, i), file) != 1) {
+      ::_exit(2);
+    }
+  }
+  ::_exit(0);
+}
+
+// Reads until the parent closes the pipe; exits 1 on a torn snapshot.
+void RunReader(int stopFd, const std::string& file) {
+  for (;;) {
+    char byte;
+    if (::read(stopFd, &byte, 1) == 0) break;
+    const std::optional<std::string> content = platform::ReadWholeFile(file);
+    if (content && !SnapshotIsWhole(*content)) ::_exit(1);
+    std::vector<char> names(4096);
+    platform::GetPrivateProfileStringA("Shared", nullptr, "", names.data(), 4096, file.c_str());
+  }
+  ::_exit(0);
+}
+
+TEST(ProfileConcurrency, WritersLoseNothingAndReadersSeeWholeFiles) {
+  ScratchDirectory scratch;
+  const std::string file = scratch.file("shared.ini");
+  int stop[2];
+  ASSERT_EQ(::pipe(stop), 0);
+  ASSERT_EQ(::fcntl(stop[0], F_SETFL, O_NONBLOCK), 0);
+
+  const pid_t reader = ::fork();
+  ASSERT_GE(reader, 0);
+  if (reader == 0) {
+    ::close(stop[1]);
+    RunReader(stop[0], file);
+  }
+  ::close(stop[0]);
+  pid_t writers[2];
+  for (int w = 0; w < 2; ++w) {
+    writers[w] = ::fork();
+    ASSERT_GE(writers[w], 0);
+    if (writers[w] == 0) RunWriter(w, file);
+  }
+  for (pid_t writer : writers) EXPECT_EQ(ExitStatusOf(writer), 0);
+  ::close(stop[1]);
+  EXPECT_EQ(ExitStatusOf(reader), 0) << "a reader saw a torn file";
+
+  for (int w = 0; w < 2; ++w) {
+    for (int i = 0; i < kKeysPerWriter; ++i) {
+      EXPECT_EQ(platform::ReadProfileString("Shared", KeyName(w, i), file), ValueOf(w, i));
+    }
+  }
+  EXPECT_EQ(Listing(scratch.path()), std::vector<std::string>{"shared.ini"});
+}
+
+TEST(ProfileConcurrency, StaleTemporariesOfDeadWritersAreRemoved) {
+  ScratchDirectory scratch;
+  const std::string file = scratch.file("s.ini");
+  const pid_t dead = ::fork();
+  ASSERT_GE(dead, 0);
+  if (dead == 0) ::_exit(0);
+  ASSERT_EQ(ExitStatusOf(dead), 0);
+
+  const std::string stale = scratch.file(".s.ini.nvkq-" + std::to_string(dead) + "-0.tmp");
+  const std::string live = scratch.file(".s.ini.nvkq-" + std::to_string(::getppid()) + "-0.tmp");
+  WriteFile(stale, "half a fi");
+  WriteFile(live, "in progress");
+  ASSERT_EQ(platform::WritePrivateProfileStringA("S", "k", "v", file.c_str()), 1);
+  EXPECT_FALSE(Exists(stale));
+  EXPECT_TRUE(Exists(live));
+  EXPECT_EQ(ReadFile(file), "[S]\r\nk=v\r\n");
+}
+
+}  // namespace
