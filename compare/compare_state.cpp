@@ -1,2 +1,0 @@
-// Placeholder translation unit of the comparison subsystem.
-namespace compare {}

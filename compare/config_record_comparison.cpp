@@ -1,0 +1,237 @@
+// The comparison cache: stamps in NVKQDXAG.INI decide when BASE.DIF and NOW.DIF are recomputed;
+// a row reader walks them back section by section.
+#include "compare/config_record_comparison.h"
+
+#include <cstring>
+
+#include "host/agent_paths.h"
+#include "platform/files.h"
+#include "platform/profile.h"
+
+namespace compare {
+
+std::unique_ptr<ConfigRecordComparison> currentComparison;
+std::array<std::string, kMaxSections> sectionNames;
+std::array<bool, kMaxSections> sectionChanged{};
+std::string compareMenuHtml;
+std::string compareTableHtml;
+
+std::condition_variable_any& ComparisonChanged() {
+  static std::condition_variable_any changed;
+  return changed;
+}
+
+namespace {
+
+constexpr const char* kStampSection = "Diff";
+// A stored stamp is read with the size the agent has always used for it.
+constexpr std::uint32_t kStampValueSize = 256;
+constexpr int kHalfWidth = 158;
+constexpr char kEndOfFileByte = 0x1A;
+
+// The log path with the extension of its file name (from the first '.') replaced by ".DIF".
+std::string DifferencePath(std::string_view logPath) {
+  const std::size_t nameStart = logPath.find_last_of('/') + 1;  // npos + 1 == 0
+  const std::size_t dot = logPath.find('.', nameStart);
+  return std::string(logPath.substr(0, dot)) + ".DIF";
+}
+
+// One line of at most kLineBufferSize - 1 characters, read in text mode (CR LF is LF, Ctrl-Z
+// ends the file). False at the end of the file.
+bool ReadTextLine(std::FILE* file, char* buffer) {
+  if (std::fgets(buffer, kLineBufferSize, file) == nullptr) return false;
+  std::size_t length = std::strlen(buffer);
+  if (char* eof = static_cast<char*>(std::memchr(buffer, kEndOfFileByte, length))) {
+    *eof = '\0';
+    length = static_cast<std::size_t>(eof - buffer);
+    (void)std::fseek(file, 0, SEEK_END);  // nothing after Ctrl-Z is read; a failure reads on
+    if (length == 0) return false;
+  }
+  if (length >= 2 && buffer[length - 2] == '\r' && buffer[length - 1] == '\n') {
+    buffer[length - 2] = '\n';
+    buffer[length - 1] = '\0';
+  }
+  return true;
+}
+
+bool ContainsSeparator(const char* line) {
+  return std::strstr(line, kSectionSeparator.data()) != nullptr;
+}
+
+}  // namespace
+
+ConfigRecordComparison::ConfigRecordComparison(std::string_view baseLog, std::string_view nowLog)
+    : baseLogPath(baseLog),
+      nowLogPath(nowLog),
+      baseDifPath(DifferencePath(baseLog)),
+      nowDifPath(DifferencePath(nowLog)) {}
+
+ConfigRecordComparison::~ConfigRecordComparison() {
+  if (leftReader != nullptr) (void)std::fclose(leftReader);  // read-only: nothing to lose
+  if (rightReader != nullptr) (void)std::fclose(rightReader);
+}
+
+bool ConfigRecordComparison::stampUnchanged(const std::string& logPath, std::string* stamp) {
+  const std::int64_t seconds = platform::LastWriteTime(logPath).value_or(0);
+  *stamp = std::to_string(static_cast<long>(seconds));
+  const std::string stored = platform::ReadProfileString(
+      kStampSection, logPath, host::agentPaths.agentIniPath, kStampValueSize);
+  // A stored value that merely contains the stamp counts as the same stamp.
+  return stored.find(*stamp) != std::string::npos;
+}
+
+void ConfigRecordComparison::refresh() {
+  if (!platform::FileExists(baseLogPath)) {
+    logsMissing = true;
+    return;
+  }
+  std::string baseStamp;
+  const bool baseUnchanged = stampUnchanged(baseLogPath, &baseStamp);
+  const std::string& iniPath = host::agentPaths.agentIniPath;
+  if (!platform::FileExists(nowLogPath)) {
+    logsMissing = true;
+    if (!baseUnchanged)
+      (void)platform::WriteProfileString(kStampSection, baseLogPath, baseStamp, iniPath);
+    return;
+  }
+  std::string nowStamp;
+  const bool nowUnchanged = stampUnchanged(nowLogPath, &nowStamp);
+  if (baseUnchanged && nowUnchanged && platform::FileExists(baseDifPath) &&
+      platform::FileExists(nowDifPath) && platform::FileSize(nowDifPath).value_or(0) > 0) {
+    return;
+  }
+
+  leftOutput = platform::OpenFile(baseDifPath, "wb");
+  rightOutput = platform::OpenFile(nowDifPath, "wb");
+  bool written = leftOutput != nullptr && rightOutput != nullptr;
+  if (written) {
+    halfWidth = kHalfWidth;
+    (void)compareFiles(baseLogPath, nowLogPath);  // identicalFlag says all this needs
+  }
+  if (leftOutput != nullptr && std::fclose(leftOutput) != 0) written = false;
+  if (rightOutput != nullptr && std::fclose(rightOutput) != 0) written = false;
+  leftOutput = rightOutput = nullptr;
+  if (written && identicalFlag) {
+    written = platform::CopyFileOverwrite(baseLogPath, baseDifPath) == 1 &&
+              platform::CopyFileOverwrite(nowLogPath, nowDifPath) == 1;
+  }
+  // The stamps go in only once the difference files are complete, so that an interrupted or
+  // failed comparison is redone at the next refresh instead of being kept as current.
+  if (written) {
+    if (!baseUnchanged)
+      (void)platform::WriteProfileString(kStampSection, baseLogPath, baseStamp, iniPath);
+    if (!nowUnchanged)
+      (void)platform::WriteProfileString(kStampSection, nowLogPath, nowStamp, iniPath);
+  }
+}
+
+bool ConfigRecordComparison::openReaders() {
+  if (logsMissing) return false;
+  if (leftReader != nullptr && rightReader != nullptr) return true;
+  if (leftReader == nullptr) leftReader = platform::OpenFile(baseDifPath, "rb");
+  if (rightReader == nullptr) rightReader = platform::OpenFile(nowDifPath, "rb");
+  return leftReader != nullptr && rightReader != nullptr;
+}
+
+void ConfigRecordComparison::rewindReaders() {
+  std::rewind(leftReader);
+  std::rewind(rightReader);
+  havePair = false;
+}
+
+bool ConfigRecordComparison::readPair() {
+  const int next = current ^ 1;
+  const bool leftRead = ReadTextLine(leftReader, lines[next][0]);
+  const bool rightRead = ReadTextLine(rightReader, lines[next][1]);
+  if (!leftRead || !rightRead) {
+    lines[next][0][0] = lines[next][1][0] = '\0';
+    rewindReaders();
+    return false;
+  }
+  current = next;
+  havePair = true;
+  return true;
+}
+
+bool ConfigRecordComparison::readMarkedPair() {
+  if (!readPair()) {
+    currentLength[0] = currentLength[1] = 0;
+    return false;
+  }
+  for (int side = 0; side < 2; ++side) {
+    char* line = lines[current][side];
+    std::size_t length = std::strlen(line);
+    // The line feed goes; a line cut at the buffer's size keeps its last character.
+    if (length > 0 && line[length - 1] == '\n') line[--length] = '\0';
+    currentLength[side] = static_cast<int>(length);
+  }
+  rowMarked = false;
+  for (char markChar : {'>', '<', '\f'}) {
+    for (int side = 0; side < 2; ++side) {
+      char* line = lines[current][side];
+      char* found = std::strchr(line, markChar);
+      if (found != nullptr && (found == line || found == line + currentLength[side] - 1)) {
+        *found = ' ';
+        rowMarked = true;
+      }
+    }
+  }
+  return true;
+}
+
+bool ConfigRecordComparison::nextTitle(std::string* title) {
+  for (;;) {
+    const bool hadPrevious = havePair;
+    const char* previous = lines[current][0];
+    if (!readPair()) return false;
+    // A separator with no line before it, or right after another separator, has no title.
+    if (ContainsSeparator(lines[current][0]) && hadPrevious && !ContainsSeparator(previous)) {
+      *title = previous;
+      return true;
+    }
+  }
+}
+
+bool ConfigRecordComparison::findSection(std::string_view name) {
+  rowMarked = false;
+  if (!openReaders()) return false;
+  rewindReaders();
+  std::string title;
+  while (nextTitle(&title)) {
+    if (title.find(name) != std::string::npos) {
+      currentLength[0] = static_cast<int>(std::strlen(lines[current][0]));
+      currentLength[1] = static_cast<int>(std::strlen(lines[current][1]));
+      return true;
+    }
+  }
+  return false;
+}
+
+const char* ConfigRecordComparison::nextRow(bool* mark) {
+  *mark = false;
+  if (!openReaders()) return nullptr;
+  const int row = current;
+  const char* left = lines[row][0];
+  rowRight = lines[row][1];
+  rowLeftLength = currentLength[0];
+  rowRightLength = currentLength[1];
+  const bool rowMark = rowMarked;
+  if (!readMarkedPair() || ContainsSeparator(lines[current][0])) return nullptr;
+  *mark = rowMark;
+  return left;
+}
+
+void ConfigRecordComparison::loadSections() {
+  refresh();
+  if (logsMissing) return;
+  for (std::string& name : sectionNames) name.clear();
+  sectionChanged.fill(false);
+  if (openReaders()) {
+    rewindReaders();
+    std::string title;
+    for (int slot = 0; slot < kMaxSections && nextTitle(&title); ++slot) sectionNames[slot] = title;
+  }
+  sectionsReady = true;
+}
+
+}  // namespace compare
