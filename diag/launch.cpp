@@ -1,0 +1,248 @@
+// Launching the diagnostics program and supervising its run through the profile-file handshake.
+#include "diag/launch.h"
+
+#include <string>
+
+#include "diag/catalog.h"
+#include "diag/decimal.h"
+#include "diag/run_state.h"
+#include "host/agent_paths.h"
+#include "pages/page_state.h"
+#include "platform/files.h"
+#include "platform/instance.h"
+#include "platform/process.h"
+#include "platform/profile.h"
+#include "web/request_state.h"
+#include "web/strings.h"
+
+namespace diag {
+
+namespace {
+
+// The handshake file shared with the diagnostics program, in the agent's directory.
+constexpr const char* kHandshakeFile = "ZUDURIZ.INI";
+constexpr const char* kHandshakeSection = "Settings";
+// Named without a directory, so both live in the Windows directory.
+constexpr const char* kProgramSettingsFile = "Nvkdiag.ini";
+constexpr const char* kWindowsAgentFile = "NVKQDXWA.INI";
+
+constexpr const char* kRequestSection = "Remote Tests";
+constexpr const char* kWindowClass = "NVK.Tessara";
+
+constexpr int kLaunchAttempts = 2;
+constexpr int kPollsPerAttempt = 30;
+constexpr std::uint32_t kPollIntervalMs = 1000;
+// The handshake keys are read into 256 bytes, the status and settings values into 512.
+constexpr std::uint32_t kHandshakeValueSize = 256;
+constexpr std::uint32_t kValueSize = 512;
+constexpr std::size_t kSavedLoadDLLimit = 29;
+
+const std::string& Dir() {
+  return host::agentPaths.agentDirectory;
+}
+std::string HandshakePath() {
+  return Dir() + kHandshakeFile;
+}
+
+std::string ReadHandshake(const char* key) {
+  return platform::ReadProfileString(kHandshakeSection, key, HandshakePath(), kHandshakeValueSize);
+}
+
+void WriteHandshake(const char* key, const std::string& value) {
+  // A failed handshake write leaves nothing to undo; the poll reads the file as it stands.
+  (void)platform::WriteProfileString(kHandshakeSection, key, value, HandshakePath());
+}
+
+// Writes one key of the request and, right after it, the agent's own copy read by the result
+// pages.
+void WriteRequestKey(const std::string& key, const std::string& value) {
+  (void)platform::WriteProfileString(kRequestSection, key, value, host::agentPaths.rtestIniPath);
+  (void)platform::WriteProfileString(kRequestSection, key, value, host::agentPaths.webAgentIniPath);
+}
+
+std::string ManifestPath() {
+  return Dir() + "nvkdiag.exe.manifest";
+}
+std::string MovedManifestPath() {
+  return Dir() + "nvkdiag.exe.man";
+}
+
+std::string CommandLine(bool inspect) {
+  std::string command = Dir() + "NVKDIAG.EXE";
+  if (inspect) {
+    command += " -s -f" + Dir() + "Now.Log ";
+  } else {
+    command += " -s -rnv_rtest.ini ";
+  }
+  command += web::languageState.languageArgument;
+  return command;
+}
+
+// The status file shows loading progress once the program has started working.
+bool ProgressShown() {
+  const std::string percent = platform::ReadProfileString(
+      "Overall", "LoadPercentComplete", host::agentPaths.rstatIniPath, kValueSize);
+  return !percent.empty() && ReadDecimal(percent) != 0;
+}
+
+}  // namespace
+
+void SearchDiagnosticsWindow() {
+  runState.diagnosticsWindowFound = false;
+  runState.diagnosticsWindowFound = platform::FindWindowWithClassContaining(kWindowClass);
+}
+
+void WriteTestRequest(TestCatalog& catalog) {
+  (void)platform::DeleteFileAt(host::agentPaths.rtestIniPath);
+
+  const std::string& selection = web::requestState.deviceSelection;
+  std::string title, description, name, sectionName;
+  CatalogItemKind kind;
+  int deviceNumber = 0;
+  bool selected = false;
+  int requested = 0;
+  for (bool more = catalog.first(&title, &description, &name, &kind); more;
+       more = catalog.next(&title, &description, &name, &kind)) {
+    if (kind == CatalogItemKind::device) {
+      ++deviceNumber;
+      sectionName = name;
+      // Every marker ends in "&", so device 1 does not match inside device 11's marker.
+      const std::string marker = "&D" + std::to_string(deviceNumber) + "&";
+      selected = selection.find(marker) != std::string::npos;
+      continue;
+    }
+    if (!selected) continue;
+    ++requested;
+    WriteRequestKey(std::to_string(requested), sectionName + ", " + name);
+  }
+  WriteRequestKey("NumberOfTests", std::to_string(requested));
+  WriteRequestKey("TestType", "1");
+}
+
+bool StartDiagnosticsRun(bool inspect) {
+  // The program is started with DIR as its working directory; the agent's own paths are all
+  // absolute, so the agent process keeps its current directory (other request threads share it).
+  runState.launchFailed = false;
+
+  if (PollDiagnosticsState() || runState.launchFailed) return false;
+
+  // A selection longer than the dispatcher keeps has lost devices at its end: refuse it rather
+  // than test fewer devices than were ticked.
+  if (!inspect && web::requestState.deviceSelection.size() > web::kMaxDeviceSelection) {
+    runState.launchFailed = true;
+    return false;
+  }
+
+  (void)platform::DeleteFileAt(host::agentPaths.rstatIniPath);
+  (void)platform::DeleteFileAt(host::agentPaths.rerrIniPath);
+  pages::resultsTexts.failureAnalysisHtml.clear();
+  (void)platform::WriteProfileString("Overall", "LoadPercentComplete", "0", kWindowsAgentFile);
+
+  if (inspect) {
+    (void)platform::DeleteFileAt(host::agentPaths.remIniPath);
+  } else {
+    (void)platform::DeleteFileAt(host::agentPaths.rtestIniPath);
+    TestCatalog catalog;
+    WriteTestRequest(catalog);
+  }
+  const std::string command = CommandLine(inspect);
+
+  if (!platform::FileExists(Dir() + "NVKDIAG.EXE")) return false;
+
+  runState.runFinished = false;
+  web::requestState.cancelRequested = false;
+
+  const std::string startMark = ReadHandshake("QDXStart");
+  WriteHandshake("Command", command);
+
+  // While an earlier launch's value still waits to be restored, the file holds the agent's own
+  // "No": keep the user's value instead of saving "No" over it.
+  if (runState.savedLoadDL.empty()) {
+    std::string loadDL =
+        platform::ReadProfileString("Video", "LoadDL", kProgramSettingsFile, kValueSize);
+    if (loadDL.empty()) loadDL = "Yes";
+    runState.savedLoadDL = loadDL.substr(0, kSavedLoadDLLimit);
+  }
+  (void)platform::WriteProfileString("Video", "LoadDL", "No", kProgramSettingsFile);
+
+  if (runState.diagnosticsWindowFound || startMark == "1") {
+    runState.launchFailed = true;
+    return false;
+  }
+
+  for (int attempt = 1; attempt <= kLaunchAttempts; ++attempt) {
+    (void)platform::MoveFileByCopy(ManifestPath(), MovedManifestPath());
+
+    const std::uint32_t startTick = platform::GetTickCount();
+    if (platform::StartProcess(command, Dir()) == 0) {
+      // After an earlier attempt wrote "QDXStart" = "1", leaving it would refuse every later
+      // launch although nothing of this agent runs; end as a failed launch does.
+      if (attempt > 1) {
+        WriteHandshake("QDXFail", "1");
+        WriteHandshake("QDXStart", "0");
+      }
+      runState.launchFailed = true;
+      return false;
+    }
+
+    WriteHandshake("QDXFail", "0");
+    WriteHandshake("QDXStart", "1");
+    WriteHandshake("QDXStartTickCount", std::to_string(startTick));
+    const std::string counter = ReadHandshake("Counter");
+    const std::uint32_t starts = static_cast<std::uint32_t>(ReadDecimal(counter)) + 1u;
+    WriteHandshake("Counter", std::to_string(static_cast<std::int32_t>(starts)));
+
+    for (int poll = 0; poll < kPollsPerAttempt; ++poll) {
+      if (ProgressShown()) {
+        runState.diagnosticsRunning = true;
+        return true;
+      }
+      platform::Sleep(kPollIntervalMs);
+    }
+    // No progress: the silent process is left alone and the program is started once more.
+  }
+
+  WriteHandshake("QDXFail", "1");
+  WriteHandshake("QDXStart", "0");
+  runState.launchFailed = true;
+  return false;
+}
+
+bool PollDiagnosticsState() {
+  const std::string startMark = ReadHandshake("QDXStart");
+  if (startMark == "1" && !runState.diagnosticsRunning) runState.launchFailed = true;
+
+  SearchDiagnosticsWindow();
+  if (runState.diagnosticsWindowFound && !runState.diagnosticsRunning) {
+    runState.launchFailed = true;
+  }
+
+  if (!runState.diagnosticsRunning) return false;
+
+  if (web::requestState.cancelRequested) {
+    (void)platform::WriteProfileString("Overall", "AbortTesting", "1",
+                                       host::agentPaths.rstatIniPath);
+  }
+
+  if (startMark != "0") return true;
+  if (!platform::FileExists(host::agentPaths.remIniPath) ||
+      !platform::FileExists(host::agentPaths.nowLogPath)) {
+    return true;
+  }
+
+  if (!platform::FileExists(host::agentPaths.baseLogPath)) {
+    (void)platform::CopyFileOverwrite(host::agentPaths.nowLogPath, host::agentPaths.baseLogPath);
+  }
+  if (!runState.savedLoadDL.empty()) {
+    (void)platform::WriteProfileString("Video", "LoadDL", runState.savedLoadDL,
+                                       kProgramSettingsFile);
+    // Restored: the next launch saves the value it then finds.
+    runState.savedLoadDL.clear();
+  }
+  runState.diagnosticsRunning = false;
+  runState.runFinished = true;
+  (void)platform::MoveFileByCopy(MovedManifestPath(), ManifestPath());
+  return false;
+}
+
+}  // namespace diag
