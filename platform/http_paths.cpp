@@ -1,0 +1,291 @@
+// The HTTP server's path rules: request path checks, case-insensitive lookup, confinement.
+#include "platform/http_paths.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+
+namespace platform::http {
+namespace {
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool IsValidUtf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
+    if (b >= 0xC2 && b <= 0xDF) {
+      length = 2;
+    } else if (b == 0xE0) {
+      length = 3, low = 0xA0;
+    } else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) {
+      length = 3;
+    } else if (b == 0xED) {
+      length = 3, high = 0x9F;
+    } else if (b == 0xF0) {
+      length = 4, low = 0x90;
+    } else if (b >= 0xF1 && b <= 0xF3) {
+      length = 4;
+    } else if (b == 0xF4) {
+      length = 4, high = 0x8F;
+    } else {
+      return false;
+    }
+    if (i + length > text.size()) return false;
+    const auto second = static_cast<unsigned char>(text[i + 1]);
+    if (second < low || second > high) return false;
+    for (std::size_t k = 2; k < length; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if (next < 0x80 || next > 0xBF) return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
+std::vector<std::string_view> SplitComponents(std::string_view path) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    if (end > start) parts.push_back(path.substr(start, end - start));
+    start = end + 1;
+  }
+  return parts;
+}
+
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// The name in `directory` that equals `name` without regard to ASCII case, if any.
+std::optional<std::string> FindIgnoringCase(const std::string& directory, std::string_view name) {
+  DIR* dir = ::opendir(directory.empty() ? "." : directory.c_str());
+  if (dir == nullptr) return std::nullopt;
+  std::optional<std::string> best;
+  while (const dirent* entry = ::readdir(dir)) {
+    std::string_view candidate(entry->d_name);
+    if (!EqualsIgnoringCase(candidate, name)) continue;
+    if (!best || candidate < *best) best = std::string(candidate);
+  }
+  ::closedir(dir);
+  return best;
+}
+
+bool Exists(const std::string& path) {
+  struct stat info;
+  return ::lstat(path.c_str(), &info) == 0;
+}
+
+}  // namespace
+
+RequestPath ParseRequestPath(std::string_view rawPath) {
+  RequestPath result;
+  if (rawPath.empty() || rawPath.front() != '/') {
+    result.status = 400;
+    return result;
+  }
+  std::string decoded;
+  decoded.reserve(rawPath.size());
+  for (std::size_t i = 0; i < rawPath.size(); ++i) {
+    const char c = rawPath[i];
+    if (c == '\\') {
+      result.status = 400;
+      return result;
+    }
+    if (c != '%') {
+      decoded.push_back(c);
+      continue;
+    }
+    const int high = i + 2 < rawPath.size() ? HexValue(rawPath[i + 1]) : -1;
+    const int low = high >= 0 ? HexValue(rawPath[i + 2]) : -1;
+    if (low < 0) {
+      result.status = 400;
+      return result;
+    }
+    const char value = static_cast<char>(high * 16 + low);
+    // Encoded dots, separators and NUL only ever serve to slip past path checks.
+    if (value == '.' || value == '/' || value == '\\' || value == '\0') {
+      result.status = 400;
+      return result;
+    }
+    decoded.push_back(value);
+    i += 2;
+  }
+  for (const char c : decoded) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F || c == '\\') {
+      result.status = 400;
+      return result;
+    }
+  }
+  if (!IsValidUtf8(decoded)) {
+    result.status = 400;
+    return result;
+  }
+  for (std::string_view segment : SplitComponents(decoded)) {
+    if (segment.front() == '.') {
+      result.status = (segment == "." || segment == "..") ? 400 : 404;
+      result.segments.clear();
+      return result;
+    }
+    result.segments.emplace_back(segment);
+  }
+  result.trailingSlash = decoded.size() > 1 && decoded.back() == '/';
+  return result;
+}
+
+TargetParts SplitTarget(std::string_view target) {
+  TargetParts parts;
+  const std::size_t mark = target.find('?');
+  if (mark == std::string_view::npos) {
+    parts.path = target;
+  } else {
+    parts.path = target.substr(0, mark);
+    parts.query = target.substr(mark + 1);
+    parts.hasQuery = true;
+  }
+  return parts;
+}
+
+std::string ResolveCaseInsensitive(std::string_view path) {
+  std::string exact(path);
+  if (Exists(exact)) return exact;
+  const bool absolute = !path.empty() && path.front() == '/';
+  std::string current = absolute ? "/" : "";
+  const std::vector<std::string_view> parts = SplitComponents(path);
+  bool searching = true;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    std::string_view part = parts[i];
+    std::string next = current;
+    if (!next.empty() && next.back() != '/') next.push_back('/');
+    if (searching && part != "." && part != "..") {
+      std::string candidate = next + std::string(part);
+      if (!Exists(candidate)) {
+        if (auto found = FindIgnoringCase(current, part)) {
+          next += *found;
+          current = std::move(next);
+          continue;
+        }
+        searching = false;
+      }
+    }
+    next += std::string(part);
+    current = std::move(next);
+  }
+  if (!path.empty() && path.back() == '/' && !current.empty() && current.back() != '/') {
+    current.push_back('/');
+  }
+  return current.empty() ? exact : current;
+}
+
+std::optional<std::string> ConfinedRealPath(std::string_view realRoot, std::string_view path) {
+  std::string found = ResolveCaseInsensitive(path);
+  char buffer[PATH_MAX];
+  if (::realpath(found.c_str(), buffer) == nullptr) return std::nullopt;
+  std::string_view real(buffer);
+  std::string_view root = realRoot;
+  while (root.size() > 1 && root.back() == '/') root.remove_suffix(1);
+  if (root.empty()) return std::nullopt;
+  const bool inside = real == root || root == "/" ||
+                      (real.size() > root.size() && real.substr(0, root.size()) == root &&
+                       real[root.size()] == '/');
+  if (!inside) return std::nullopt;
+  return std::string(real);
+}
+
+OpenedFile OpenFileInside(std::string_view realRoot, std::string_view path) {
+  OpenedFile result;
+  const std::optional<std::string> real = ConfinedRealPath(realRoot, path);
+  if (!real) return result;
+  // The real path has no links left; O_NOFOLLOW refuses one swapped in since.
+  const int fd = ::open(real->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return result;
+  struct stat info;
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return result;
+  }
+  // Regular files ignore O_NONBLOCK for reads; it only kept a FIFO from blocking the open.
+  result.fd = fd;
+  result.size = static_cast<std::uint64_t>(info.st_size);
+  return result;
+}
+
+std::optional<std::string> TemplatePathFor(std::string_view documentDirectory,
+                                           std::string_view translatedPath) {
+  const std::vector<std::string_view> root = SplitComponents(documentDirectory);
+  const std::vector<std::string_view> target = SplitComponents(translatedPath);
+  const bool rootAbsolute = !documentDirectory.empty() && documentDirectory.front() == '/';
+  const bool targetAbsolute = !translatedPath.empty() && translatedPath.front() == '/';
+  if (root.empty() || rootAbsolute != targetAbsolute || target.size() <= root.size()) {
+    return std::nullopt;
+  }
+  for (std::string_view part : target) {
+    if (part == "." || part == "..") return std::nullopt;
+  }
+  for (std::size_t i = 0; i < root.size(); ++i) {
+    if (!EqualsIgnoringCase(root[i], target[i])) return std::nullopt;
+  }
+  std::string result(documentDirectory);
+  while (result.size() > 1 && result.back() == '/') result.pop_back();
+  result += "/.templates";
+  for (std::size_t i = root.size(); i < target.size(); ++i) {
+    result.push_back('/');
+    result += target[i];
+  }
+  return result;
+}
+
+const char* ContentTypeForName(std::string_view name) {
+  struct Entry {
+    const char* extension;
+    const char* type;
+  };
+  static constexpr Entry kTypes[] = {
+      {"gif", "image/gif"},
+      {"htm", "text/html; charset=utf-8"},
+      {"html", "text/html; charset=utf-8"},
+      {"css", "text/css; charset=utf-8"},
+      {"js", "text/javascript; charset=utf-8"},
+      {"png", "image/png"},
+      {"ico", "image/x-icon"},
+      {"txt", "text/plain; charset=utf-8"},
+  };
+  const std::size_t slash = name.rfind('/');
+  if (slash != std::string_view::npos) name.remove_prefix(slash + 1);
+  const std::size_t dot = name.rfind('.');
+  if (dot != std::string_view::npos) {
+    const std::string_view extension = name.substr(dot + 1);
+    for (const Entry& entry : kTypes) {
+      if (EqualsIgnoringCase(extension, entry.extension)) return entry.type;
+    }
+  }
+  return "application/octet-stream";
+}
+
+}  // namespace platform::http

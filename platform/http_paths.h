@@ -1,0 +1,64 @@
+// The HTTP server's path rules: checking and decoding request paths, and finding files inside
+// the document tree without regard to case and without leaving it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform::http {
+
+// A request target's path, checked and decoded.
+struct RequestPath {
+  // 0 when the path may be used; otherwise the HTTP status to answer (400 malformed or
+  // refused encoding, 404 for a segment that names a hidden entry).
+  int status = 0;
+  // The decoded segments, without empty ones; none begins with '.'.
+  std::vector<std::string> segments;
+  bool trailingSlash = false;
+};
+
+// Checks and decodes the path of a raw request target (the part before '?', as received).
+// Refused: a path not starting with '/', backslashes, "%" not followed by two hex digits,
+// encoded dots, slashes and backslashes (%2e %2f %5c in any case), NUL and other control
+// characters, text that is not valid UTF-8 (overlong forms and surrogates included), and
+// segments beginning with '.' ("." and ".." give 400, hidden names 404).
+RequestPath ParseRequestPath(std::string_view rawPath);
+
+// Splits a raw request target at the first '?': the path before it, the query after it.
+struct TargetParts {
+  std::string_view path;
+  std::string_view query;
+  bool hasQuery = false;
+};
+TargetParts SplitTarget(std::string_view target);
+
+// The path as it exists on disk: components that exist are kept, a missing one is looked up in
+// its directory without regard to ASCII case (the smallest matching name wins, so the choice is
+// stable); from the first component that matches nothing on, the rest is kept as given.
+std::string ResolveCaseInsensitive(std::string_view path);
+
+// The real path (symbolic links followed) of `path`, looked up without regard to case, when it
+// lies at or inside `realRoot` (itself a real path); nothing otherwise.
+std::optional<std::string> ConfinedRealPath(std::string_view realRoot, std::string_view path);
+
+// A regular file opened read-only inside the root, or fd -1 when it is missing, not a regular
+// file, or outside the root.
+struct OpenedFile {
+  int fd = -1;
+  std::uint64_t size = 0;
+};
+OpenedFile OpenFileInside(std::string_view realRoot, std::string_view path);
+
+// The template of a translated path: documentDirectory + "/.templates" + (translated relative
+// to documentDirectory). Components are compared without regard to ASCII case; nothing when
+// the translated path does not lie under the document directory or holds "." or "..".
+std::optional<std::string> TemplatePathFor(std::string_view documentDirectory,
+                                           std::string_view translatedPath);
+
+// The content type served for a file name, by its extension (any case).
+const char* ContentTypeForName(std::string_view name);
+
+}  // namespace platform::http

@@ -1,0 +1,787 @@
+// The embedded HTTP server layer on libmicrohttpd: the eight operations, dispatch of requests to
+// the registered extension or to the document tree, and the extension's support codes.
+//
+// libmicrohttpd runs one thread per connection (never its thread pool, which would freeze every
+// connection sharing the thread of a blocked handler). It suppresses SIGPIPE by itself in the
+// threads it starts (MHD_FEATURE_AUTOSUPPRESS_SIGPIPE), which also lets it send files with
+// sendfile(); the process's signal dispositions are left alone. Nothing is printed: the library's
+// error log is not enabled.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <microhttpd.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/http_paths.h"
+#include "platform/http_server.h"
+#include "platform/http_server_tags.h"
+#include "platform/http_template.h"
+
+namespace platform {
+namespace {
+
+// Limits: every resource a client can grow is bounded.
+constexpr unsigned kConnectionTimeoutSeconds = 30;
+constexpr unsigned kConnectionLimit = 512;
+// A load test holds 128 connections from 127.0.0.1; one address may use half the server.
+constexpr unsigned kPerAddressConnectionLimit = 256;
+// Bounds the request line and headers: libmicrohttpd answers 414 or 431 beyond it.
+constexpr std::size_t kConnectionMemoryLimit = 32 * 1024;
+// Form bodies are small; anything larger is refused with 413.
+constexpr std::size_t kMaxBody = 16 * 1024;
+// A chunked body has no announced length: past the cap it is read and dropped up to this many
+// bytes so that the 413 can still be sent, then the connection is closed.
+constexpr std::size_t kMaxDiscardedBody = 1024 * 1024;
+constexpr std::size_t kMaxTemplateSize = 4 * 1024 * 1024;
+constexpr std::size_t kMaxPageSize = 64 * 1024 * 1024;
+constexpr int kListenBacklog = 512;
+constexpr std::uint32_t kTerminateMustUnload = 1;
+
+constexpr const char* kPageContentType = "text/html; charset=utf-8";
+
+struct Extension {
+  ExtensionRecord record;
+  std::vector<std::string> rootSegments;
+  std::string pageDirectory;  // without a trailing '/'
+};
+
+struct Server {
+  MHD_Daemon* daemon = nullptr;
+  int port = 0;
+  std::string documentDirectory;
+  std::mutex mutex;              // guards the two members below
+  std::string realDocumentRoot;  // found on first use; the tree may appear after start-up
+  std::vector<std::shared_ptr<const Extension>> extensions;
+};
+
+// One request, from the URI log callback to the completion notice.
+struct RequestState {
+  Server* server = nullptr;
+  MHD_Connection* connection = nullptr;
+  std::string rawTarget;
+  bool headersChecked = false;
+  bool collectBody = false;
+  std::size_t bodyBytes = 0;
+  std::string body;
+  // Texts handed to the request entry; valid until it returns.
+  std::string pathInfo;
+  std::string translatedPath;
+  std::string parameters;
+  std::string clientAddress;
+  std::vector<std::pair<std::string, std::string>> extraHeaders;
+  MHD_Response* response = nullptr;
+  unsigned status = 0;
+
+  ~RequestState() {
+    if (response != nullptr) MHD_destroy_response(response);
+  }
+  void setResponse(unsigned code, MHD_Response* made) {
+    if (response != nullptr) MHD_destroy_response(response);
+    response = made;
+    status = code;
+  }
+};
+
+std::mutex serversMutex;
+std::map<ServerHandle, std::shared_ptr<Server>> servers;
+ServerHandle nextHandle = 1;
+
+// The request whose entry runs on this thread: support calls for any other are refused.
+thread_local RequestState* currentRequest = nullptr;
+
+std::shared_ptr<Server> FindServer(ServerHandle handle) {
+  std::lock_guard<std::mutex> lock(serversMutex);
+  auto found = servers.find(handle);
+  return found == servers.end() ? nullptr : found->second;
+}
+
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+bool StartsWithIgnoringCase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && EqualsIgnoringCase(text.substr(0, prefix.size()), prefix);
+}
+
+std::string FixedText(const char* field, std::size_t size) {
+  return std::string(field, strnlen(field, size));
+}
+
+std::string RealDocumentRoot(Server& server) {
+  std::lock_guard<std::mutex> lock(server.mutex);
+  if (server.realDocumentRoot.empty() && !server.documentDirectory.empty()) {
+    const std::string found = http::ResolveCaseInsensitive(server.documentDirectory);
+    if (char* real = ::realpath(found.c_str(), nullptr)) {
+      server.realDocumentRoot = real;
+      std::free(real);
+    }
+  }
+  return server.realDocumentRoot;
+}
+
+// ---- Responses -------------------------------------------------------------------------------
+
+const char* StatusText(unsigned status) {
+  switch (status) {
+    case 400:
+      return "Bad Request";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 413:
+      return "Content Too Large";
+    case 500:
+      return "Internal Server Error";
+    default:
+      return "Error";
+  }
+}
+
+MHD_Response* MakeStatusResponse(unsigned status) {
+  const std::string body = "<html><head><title>" + std::to_string(status) + " " +
+                           StatusText(status) + "</title></head><body><h1>" +
+                           std::to_string(status) + " " + StatusText(status) +
+                           "</h1></body></html>\n";
+  MHD_Response* response = MHD_create_response_from_buffer(
+      body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
+  if (response != nullptr) {
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, kPageContentType);
+    if (status == 405) MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW, "GET, HEAD, POST");
+  }
+  return response;
+}
+
+MHD_Result QueueAndRelease(MHD_Connection* connection, unsigned status, MHD_Response* response) {
+  if (response == nullptr) return MHD_NO;
+  const MHD_Result result = MHD_queue_response(connection, status, response);
+  MHD_destroy_response(response);
+  return result;
+}
+
+MHD_Result QueueStatus(MHD_Connection* connection, unsigned status) {
+  return QueueAndRelease(connection, status, MakeStatusResponse(status));
+}
+
+// A file response sent from its descriptor (sendfile, no copy); takes the descriptor.
+MHD_Response* MakeFileResponse(const http::OpenedFile& file, std::string_view name) {
+  MHD_Response* response = MHD_create_response_from_fd64(file.size, file.fd);
+  if (response == nullptr) {
+    ::close(file.fd);
+    return nullptr;
+  }
+  MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, http::ContentTypeForName(name));
+  return response;
+}
+
+void FreePage(void* page) {
+  delete static_cast<std::string*>(page);
+}
+
+MHD_Response* MakePageResponse(std::string&& text) {
+  auto* page = new std::string(std::move(text));
+  MHD_Response* response = MHD_create_response_from_buffer_with_free_callback_cls(
+      page->size(), page->data(), &FreePage, page);
+  if (response == nullptr) {
+    delete page;
+    return nullptr;
+  }
+  MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, kPageContentType);
+  MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
+  return response;
+}
+
+// Headers the extension added; one of a kind replaces the response's own (Set-Cookie adds).
+void ApplyExtraHeaders(MHD_Response* response,
+                       const std::vector<std::pair<std::string, std::string>>& headers) {
+  for (const auto& [name, value] : headers) {
+    if (!EqualsIgnoringCase(name, MHD_HTTP_HEADER_SET_COOKIE)) {
+      while (const char* old = MHD_get_response_header(response, name.c_str())) {
+        const std::string oldValue = old;
+        if (MHD_del_response_header(response, name.c_str(), oldValue.c_str()) != MHD_YES) break;
+      }
+    }
+    MHD_add_response_header(response, name.c_str(), value.c_str());
+  }
+}
+
+// ---- Support codes -------------------------------------------------------------------------
+
+int SendFileUnchanged(RequestState& request, const char* path) {
+  const std::string root = RealDocumentRoot(*request.server);
+  const http::OpenedFile file =
+      root.empty() ? http::OpenedFile{} : http::OpenFileInside(root, path);
+  if (file.fd < 0) {
+    request.setResponse(404, MakeStatusResponse(404));
+    return 0;
+  }
+  MHD_Response* response = MakeFileResponse(file, path);
+  if (response == nullptr) return 0;
+  request.setResponse(200, response);
+  return 1;
+}
+
+std::optional<std::string> ReadTemplate(int fd, std::uint64_t size) {
+  if (size > kMaxTemplateSize) return std::nullopt;
+  std::string text(size, '\0');
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t got = ::read(fd, text.data() + done, text.size() - done);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    done += static_cast<std::size_t>(got);
+  }
+  text.resize(done);  // a file that shrank meanwhile gives what was there
+  return text;
+}
+
+int SendTemplate(RequestState& request, const TagTableEntry* table, const char* path) {
+  const std::string root = RealDocumentRoot(*request.server);
+  const std::optional<std::string> templatePath =
+      http::TemplatePathFor(request.server->documentDirectory, path);
+  http::OpenedFile file;
+  if (!root.empty() && templatePath) file = http::OpenFileInside(root, *templatePath);
+  if (file.fd < 0) {
+    request.setResponse(404, MakeStatusResponse(404));
+    return 0;
+  }
+  const std::optional<std::string> text = ReadTemplate(file.fd, file.size);
+  ::close(file.fd);
+  if (!text) {
+    request.setResponse(500, MakeStatusResponse(500));
+    return 0;
+  }
+  std::string page;
+  page.reserve(text->size() + text->size() / 2);
+  static const http::ServerTagLookup serverTags = &http::LookupServerTag;
+  if (http::ExpandTemplate(*text, table, serverTags, kMaxPageSize, page) !=
+      http::ExpandResult::kDone) {
+    request.setResponse(500, MakeStatusResponse(500));
+    return 0;
+  }
+  MHD_Response* response = MakePageResponse(std::move(page));
+  if (response == nullptr) return 0;
+  request.setResponse(200, response);
+  return 1;
+}
+
+bool IsTokenChar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != '\0';
+}
+
+int AddResponseHeader(RequestState& request, const char* line) {
+  const std::string_view text(line);
+  const std::size_t colon = text.find(':');
+  if (colon == 0 || colon == std::string_view::npos) return 0;
+  const std::string_view name = text.substr(0, colon);
+  for (const char c : name) {
+    if (!IsTokenChar(c)) return 0;
+  }
+  std::string_view value = text.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  for (const char c : value) {
+    const auto u = static_cast<unsigned char>(c);
+    if ((u < 0x20 && c != '\t') || u == 0x7F) return 0;  // no header splitting
+  }
+  // The framing of the response is the server's business.
+  if (EqualsIgnoringCase(name, "Content-Length") || EqualsIgnoringCase(name, "Transfer-Encoding") ||
+      EqualsIgnoringCase(name, "Connection")) {
+    return 0;
+  }
+  request.extraHeaders.emplace_back(std::string(name), std::string(value));
+  return 1;
+}
+
+const char* ClientAddress(RequestState& request) {
+  const MHD_ConnectionInfo* info =
+      MHD_get_connection_info(request.connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+  if (info == nullptr || info->client_addr == nullptr) return nullptr;
+  char text[INET6_ADDRSTRLEN] = {};
+  const sockaddr* address = info->client_addr;
+  if (address->sa_family == AF_INET) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(address);
+    if (::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text) == nullptr) return nullptr;
+  } else if (address->sa_family == AF_INET6) {
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(address);
+    if (::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text) == nullptr) return nullptr;
+  } else {
+    return nullptr;
+  }
+  request.clientAddress = text;
+  return request.clientAddress.c_str();
+}
+
+int ServerSupport(HCONN connection, std::uint32_t code, void* buffer, std::uint32_t* /*size*/,
+                  void* data) {
+  RequestState* request = currentRequest;
+  if (request == nullptr || connection != static_cast<HCONN>(request)) return 0;
+  switch (code) {
+    case HSE_REQ_SEND_URL_UNCHANGED:
+      if (data == nullptr) return 0;
+      return SendFileUnchanged(*request, static_cast<const char*>(data));
+    case HSE_REQ_SEND_TEMPLATE:
+      if (data == nullptr) return 0;
+      return SendTemplate(*request, static_cast<const TagTableEntry*>(buffer),
+                          static_cast<const char*>(data));
+    case HSE_REQ_GET_PARAMETERS:
+      if (data == nullptr) return 0;
+      *static_cast<const char**>(data) =
+          request->parameters.empty() ? nullptr : request->parameters.c_str();
+      return 1;
+    case HSE_REQ_GET_COOKIE:
+      if (data == nullptr || buffer == nullptr) return 0;
+      *static_cast<const char**>(data) = MHD_lookup_connection_value(
+          request->connection, MHD_COOKIE_KIND, static_cast<const char*>(buffer));
+      return 1;
+    case HSE_REQ_ADD_RESPONSE_HEADER:
+      if (buffer == nullptr) return 0;
+      return AddResponseHeader(*request, static_cast<const char*>(buffer));
+    case HSE_REQ_GET_CLIENT_ADDRESS: {
+      if (data == nullptr) return 0;
+      const char* address = ClientAddress(*request);
+      *static_cast<const char**>(data) = address;
+      return address != nullptr ? 1 : 0;
+    }
+    default:
+      return 0;
+  }
+}
+
+// ---- Dispatch ------------------------------------------------------------------------------
+
+std::shared_ptr<const Extension> MatchExtension(Server& server,
+                                                const std::vector<std::string>& segments) {
+  std::lock_guard<std::mutex> lock(server.mutex);
+  for (const auto& extension : server.extensions) {
+    const auto& root = extension->rootSegments;
+    if (root.size() > segments.size()) continue;
+    bool matches = true;
+    for (std::size_t i = 0; i < root.size() && matches; ++i) {
+      matches = EqualsIgnoringCase(root[i], segments[i]);
+    }
+    if (matches) return extension;
+  }
+  return nullptr;
+}
+
+MHD_Result ServeStatic(RequestState& request, const http::RequestPath& path) {
+  const std::string root = RealDocumentRoot(*request.server);
+  if (root.empty() || path.segments.empty()) return QueueStatus(request.connection, 404);
+  std::string file = request.server->documentDirectory;
+  for (const std::string& segment : path.segments) {
+    if (file.empty() || file.back() != '/') file.push_back('/');
+    file += segment;
+  }
+  const http::OpenedFile opened = http::OpenFileInside(root, file);
+  if (opened.fd < 0) return QueueStatus(request.connection, 404);
+  return QueueAndRelease(request.connection, 200, MakeFileResponse(opened, file));
+}
+
+MHD_Result CallExtension(RequestState& request, const Extension& extension,
+                         const http::RequestPath& path, const http::TargetParts& target,
+                         const char* method) {
+  const std::size_t rootSize = extension.rootSegments.size();
+  // "/QDX/" is the bare root, as "/QDX" is: the main page rather than a directory.
+  if (path.segments.size() > rootSize) {
+    for (std::size_t i = rootSize; i < path.segments.size(); ++i) {
+      request.pathInfo += '/';
+      request.pathInfo += path.segments[i];
+    }
+    if (path.trailingSlash) request.pathInfo += '/';
+    request.translatedPath = extension.pageDirectory + request.pathInfo;
+  } else {
+    request.translatedPath = extension.pageDirectory + "/" + kMainPageName;
+  }
+
+  request.parameters.assign(target.query);
+  if (!request.body.empty()) {
+    if (!request.parameters.empty()) request.parameters += '&';
+    request.parameters += request.body;
+  }
+  const std::string query(target.query);
+  const char* contentType = MHD_lookup_connection_value(request.connection, MHD_HEADER_KIND,
+                                                        MHD_HTTP_HEADER_CONTENT_TYPE);
+
+  EXTENSION_CONTROL_BLOCK block{};
+  block.cbSize = sizeof block;
+  block.ConnID = &request;
+  block.lpszMethod = method;
+  block.lpszQueryString = query.c_str();
+  block.lpszPathInfo = request.pathInfo.c_str();
+  block.lpszPathTranslated = request.translatedPath.c_str();
+  block.lpszContentType = contentType != nullptr ? contentType : "";
+  block.ServerSupportFunction = &ServerSupport;
+
+  RequestState* saved = currentRequest;
+  currentRequest = &request;
+  try {
+    (void)extension.record.requestEntry(&block);  // the response, not the result, tells
+  } catch (...) {
+    request.setResponse(500, MakeStatusResponse(500));
+  }
+  currentRequest = saved;
+
+  if (request.response == nullptr) request.setResponse(500, MakeStatusResponse(500));
+  if (request.response == nullptr) return MHD_NO;
+  ApplyExtraHeaders(request.response, request.extraHeaders);
+  const MHD_Result result =
+      MHD_queue_response(request.connection, request.status, request.response);
+  request.setResponse(0, nullptr);
+  return result;
+}
+
+MHD_Result Dispatch(RequestState& request, const char* method) {
+  const http::TargetParts target = http::SplitTarget(request.rawTarget);
+  const http::RequestPath path = http::ParseRequestPath(target.path);
+  if (path.status != 0) return QueueStatus(request.connection, path.status);
+  if (auto extension = MatchExtension(*request.server, path.segments)) {
+    if (extension->record.requestEntry != nullptr) {
+      return CallExtension(request, *extension, path, target, method);
+    }
+  }
+  return ServeStatic(request, path);
+}
+
+// ---- libmicrohttpd callbacks ---------------------------------------------------------------
+
+void* LogUri(void* cls, const char* uri, MHD_Connection* connection) {
+  auto* request = new RequestState;
+  request->server = static_cast<Server*>(cls);
+  request->connection = connection;
+  request->rawTarget = uri != nullptr ? uri : "";
+  return request;
+}
+
+void RequestCompleted(void* /*cls*/, MHD_Connection* /*connection*/, void** requestClosure,
+                      MHD_RequestTerminationCode /*code*/) {
+  delete static_cast<RequestState*>(*requestClosure);
+  *requestClosure = nullptr;
+}
+
+MHD_Result CountContentLength(void* cls, MHD_ValueKind /*kind*/, const char* key,
+                              const char* /*value*/) {
+  if (key != nullptr && EqualsIgnoringCase(key, MHD_HTTP_HEADER_CONTENT_LENGTH)) {
+    ++*static_cast<int*>(cls);
+  }
+  return MHD_YES;
+}
+
+// First call, headers complete: refuse what must not go further before any body is read.
+MHD_Result CheckHeaders(RequestState& request, const char* method) {
+  MHD_Connection* connection = request.connection;
+  int lengths = 0;
+  MHD_get_connection_values(connection, MHD_HEADER_KIND, &CountContentLength, &lengths);
+  // Two lengths, or a length beside chunked framing, let a front end and this server disagree
+  // about where the request ends.
+  if (lengths > 1) return QueueStatus(connection, 400);
+  if (lengths == 1 && MHD_lookup_connection_value(connection, MHD_HEADER_KIND,
+                                                  MHD_HTTP_HEADER_TRANSFER_ENCODING) != nullptr) {
+    return QueueStatus(connection, 400);
+  }
+  const std::string_view verb(method != nullptr ? method : "");
+  if (verb != MHD_HTTP_METHOD_GET && verb != MHD_HTTP_METHOD_HEAD && verb != MHD_HTTP_METHOD_POST) {
+    return QueueStatus(connection, 405);
+  }
+  if (const char* length = MHD_lookup_connection_value(connection, MHD_HEADER_KIND,
+                                                       MHD_HTTP_HEADER_CONTENT_LENGTH)) {
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long announced = std::strtoull(length, &end, 10);
+    if (errno == 0 && end != length && announced > kMaxBody) return QueueStatus(connection, 413);
+  }
+  const char* type =
+      MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_TYPE);
+  request.collectBody =
+      type != nullptr && StartsWithIgnoringCase(type, MHD_HTTP_POST_ENCODING_FORM_URLENCODED);
+  return MHD_YES;
+}
+
+MHD_Result HandleAccess(void* cls, MHD_Connection* connection, const char* url, const char* method,
+                        const char* /*version*/, const char* uploadData, std::size_t* uploadSize,
+                        void** requestClosure) {
+  auto* request = static_cast<RequestState*>(*requestClosure);
+  if (request == nullptr) {  // not expected: the URI log callback makes one for each request
+    request = static_cast<RequestState*>(LogUri(cls, url, connection));
+    *requestClosure = request;
+  }
+  request->connection = connection;
+  if (!request->headersChecked) {
+    request->headersChecked = true;
+    return CheckHeaders(*request, method);
+  }
+  if (*uploadSize != 0) {
+    request->bodyBytes += *uploadSize;
+    if (request->bodyBytes > kMaxDiscardedBody) return MHD_NO;
+    if (request->bodyBytes <= kMaxBody && request->collectBody) {
+      request->body.append(uploadData, *uploadSize);
+    }
+    *uploadSize = 0;
+    return MHD_YES;
+  }
+  if (request->bodyBytes > kMaxBody) return QueueStatus(connection, 413);
+  return Dispatch(*request, method);
+}
+
+// ---- Listening socket ----------------------------------------------------------------------
+
+// Opens the listening socket for NVKQDX_LISTEN ("host:port", "[v6]:port"). 0 or an errno value.
+int OpenListener(const char* setting, int& socketOut, int& portOut, int& familyOut) {
+  const std::string_view text(setting != nullptr && *setting != '\0' ? setting : "127.0.0.1:8080");
+  const std::size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) return EINVAL;
+  std::string host(text.substr(0, colon));
+  const std::string port(text.substr(colon + 1));
+  if (port.empty() || port.size() > 5 ||
+      port.find_first_not_of("0123456789") != std::string::npos || std::stoi(port) > 65535) {
+    return EINVAL;
+  }
+  if (!host.empty() && host.front() == '[') {
+    if (host.size() < 2 || host.back() != ']') return EINVAL;
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string::npos) {
+    return EINVAL;
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found) != 0) {
+    return EINVAL;
+  }
+  int error = EADDRNOTAVAIL;
+  for (const addrinfo* item = found; item != nullptr; item = item->ai_next) {
+    const int fd = ::socket(item->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+      error = errno;
+      continue;
+    }
+    const int on = 1;
+    (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);  // restart after TIME_WAIT
+    if (::bind(fd, item->ai_addr, item->ai_addrlen) != 0 || ::listen(fd, kListenBacklog) != 0) {
+      error = errno;
+      ::close(fd);
+      continue;
+    }
+    sockaddr_storage bound{};
+    socklen_t boundSize = sizeof bound;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &boundSize) != 0) {
+      error = errno;
+      ::close(fd);
+      continue;
+    }
+    portOut = bound.ss_family == AF_INET6
+                  ? ntohs(reinterpret_cast<const sockaddr_in6*>(&bound)->sin6_port)
+                  : ntohs(reinterpret_cast<const sockaddr_in*>(&bound)->sin_port);
+    familyOut = item->ai_family;
+    socketOut = fd;
+    ::freeaddrinfo(found);
+    return 0;
+  }
+  ::freeaddrinfo(found);
+  return error != 0 ? error : EADDRNOTAVAIL;
+}
+
+// ---- The eight operations ------------------------------------------------------------------
+
+void BlockUnload() {}
+void AllowUnload() {}
+
+int StartupHttpServer(const ServerStartupRecord* record, ServerHandle* handle) {
+  if (handle != nullptr) *handle = 0;
+  if (record == nullptr || handle == nullptr) return EINVAL;
+  auto server = std::make_shared<Server>();
+  server->documentDirectory =
+      FixedText(record->documentDirectory, sizeof record->documentDirectory);
+  while (server->documentDirectory.size() > 1 && server->documentDirectory.back() == '/') {
+    server->documentDirectory.pop_back();
+  }
+
+  int listener = -1, family = AF_INET;
+  const int error = OpenListener(std::getenv("NVKQDX_LISTEN"), listener, server->port, family);
+  if (error != 0) return error;
+
+  unsigned flags =
+      MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL | MHD_USE_ITC;
+  if (family == AF_INET6) flags |= MHD_USE_IPv6;
+  server->daemon = MHD_start_daemon(
+      flags, 0, nullptr, nullptr, &HandleAccess, server.get(), MHD_OPTION_LISTEN_SOCKET,
+      static_cast<MHD_socket>(listener), MHD_OPTION_CONNECTION_TIMEOUT, kConnectionTimeoutSeconds,
+      MHD_OPTION_CONNECTION_LIMIT, kConnectionLimit, MHD_OPTION_PER_IP_CONNECTION_LIMIT,
+      kPerAddressConnectionLimit, MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemoryLimit,
+      MHD_OPTION_STRICT_FOR_CLIENT, 1, MHD_OPTION_URI_LOG_CALLBACK, &LogUri, server.get(),
+      MHD_OPTION_NOTIFY_COMPLETED, &RequestCompleted, server.get(), MHD_OPTION_END);
+  if (server->daemon == nullptr) {
+    ::close(listener);
+    return EIO;
+  }
+  std::lock_guard<std::mutex> lock(serversMutex);
+  while (nextHandle == 0 || servers.count(nextHandle) != 0) ++nextHandle;
+  *handle = nextHandle++;
+  servers.emplace(*handle, std::move(server));
+  return 0;
+}
+
+int SetIsapiStackSize(ServerHandle handle, std::uint32_t /*size*/) {
+  // Threads keep the platform's default stack: the size asked for was a 32-bit era's limit.
+  return FindServer(handle) != nullptr ? 0 : EINVAL;
+}
+
+int RegisterIsapiExtension(ServerHandle handle, const ExtensionRecord* record) {
+  const std::shared_ptr<Server> server = FindServer(handle);
+  if (server == nullptr || record == nullptr) return EINVAL;
+  auto extension = std::make_shared<Extension>();
+  extension->record = *record;
+  const std::string root = FixedText(record->urlRoot, sizeof record->urlRoot);
+  const http::RequestPath rootPath = http::ParseRequestPath(root);
+  if (rootPath.status != 0) return EINVAL;
+  extension->rootSegments = rootPath.segments;
+  extension->pageDirectory = FixedText(record->pageDirectory, sizeof record->pageDirectory);
+  while (!extension->pageDirectory.empty() && extension->pageDirectory.back() == '/') {
+    extension->pageDirectory.pop_back();
+  }
+  {
+    std::lock_guard<std::mutex> lock(server->mutex);
+    for (const auto& other : server->extensions) {
+      if (other->rootSegments.size() != extension->rootSegments.size()) continue;
+      bool same = true;
+      for (std::size_t i = 0; i < other->rootSegments.size() && same; ++i) {
+        same = EqualsIgnoringCase(other->rootSegments[i], extension->rootSegments[i]);
+      }
+      if (same) return EEXIST;
+    }
+  }
+  if (record->versionCallback != nullptr) {
+    HSE_VERSION_INFO version{};
+    if (record->versionCallback(&version) == 0) return EINVAL;
+  }
+  std::lock_guard<std::mutex> lock(server->mutex);
+  // Longer roots first, so that "/QDX/sub" wins over "/QDX".
+  auto place = server->extensions.begin();
+  while (place != server->extensions.end() &&
+         (*place)->rootSegments.size() >= extension->rootSegments.size()) {
+    ++place;
+  }
+  server->extensions.insert(place, std::move(extension));
+  return 0;
+}
+
+int ShutdownHttpServer(ServerHandle handle) {
+  std::shared_ptr<Server> server;
+  {
+    std::lock_guard<std::mutex> lock(serversMutex);
+    auto found = servers.find(handle);
+    if (found == servers.end()) return EINVAL;
+    server = std::move(found->second);
+    servers.erase(found);
+  }
+  // Joins the listening thread and every connection thread, so no request entry or handler
+  // runs once it returns; it also closes the listening socket.
+  MHD_stop_daemon(server->daemon);
+  server->daemon = nullptr;
+  std::vector<std::shared_ptr<const Extension>> extensions;
+  {
+    std::lock_guard<std::mutex> lock(server->mutex);
+    extensions.swap(server->extensions);
+  }
+  for (const auto& extension : extensions) {
+    if (extension->record.terminationCallback != nullptr) {
+      (void)extension->record.terminationCallback(kTerminateMustUnload);  // nothing to do on 0
+    }
+  }
+  return 0;
+}
+
+// Copies `part` into `destination` of `size` bytes (0 meaning the 256 bytes callers use).
+bool CopyPart(std::string_view part, char* destination, int size) {
+  if (destination == nullptr) return true;
+  const std::size_t capacity = size > 0 ? static_cast<std::size_t>(size) : 256;
+  if (part.size() >= capacity) {
+    destination[0] = '\0';
+    return false;
+  }
+  std::memcpy(destination, part.data(), part.size());
+  destination[part.size()] = '\0';
+  return true;
+}
+
+int SplitPath(const char* path, char* drive, int driveSize, char* directory, int directorySize,
+              char* fileName, int fileNameSize, char* extension, int extensionSize) {
+  if (path == nullptr) return EINVAL;
+  const std::string_view text(path);
+  const std::size_t slash = text.rfind('/');
+  const std::string_view folder =
+      slash == std::string_view::npos ? std::string_view() : text.substr(0, slash + 1);
+  const std::string_view name = slash == std::string_view::npos ? text : text.substr(slash + 1);
+  const std::size_t dot = name.rfind('.');
+  const std::string_view stem = dot == std::string_view::npos ? name : name.substr(0, dot);
+  const std::string_view suffix =
+      dot == std::string_view::npos ? std::string_view() : name.substr(dot);
+  bool fits = CopyPart("", drive, driveSize);
+  fits = CopyPart(folder, directory, directorySize) && fits;
+  fits = CopyPart(stem, fileName, fileNameSize) && fits;
+  fits = CopyPart(suffix, extension, extensionSize) && fits;
+  return fits ? 0 : ERANGE;
+}
+
+int MakePath(char* destination, int destinationSize, const char* drive, const char* directory,
+             const char* fileName, const char* extension) {
+  if (destination == nullptr) return EINVAL;
+  std::string path;
+  if (drive != nullptr) path += drive;
+  if (directory != nullptr && *directory != '\0') {
+    path += directory;
+    if (path.back() != '/') path.push_back('/');
+  }
+  if (fileName != nullptr) path += fileName;
+  if (extension != nullptr && *extension != '\0') {
+    if (*extension != '.') path.push_back('.');
+    path += extension;
+  }
+  return CopyPart(path, destination, destinationSize) ? 0 : ERANGE;
+}
+
+}  // namespace
+
+int LoadServerLibrary(ServerLibrary* library) {
+  if (library == nullptr) return 0;
+  library->VOXABlockUnload = &BlockUnload;
+  library->VOXAStartupHTTPServer = &StartupHttpServer;
+  library->VOXASetIsapiStackSize = &SetIsapiStackSize;
+  library->VOXARegisterIsapiExtension = &RegisterIsapiExtension;
+  library->VOXAShutdownHTTPServer = &ShutdownHttpServer;
+  library->VOXAAllowUnload = &AllowUnload;
+  library->OSSplitPath = &SplitPath;
+  library->OSMakePath = &MakePath;
+  return 1;
+}
+
+int ServerListeningPort(ServerHandle handle) {
+  const std::shared_ptr<Server> server = FindServer(handle);
+  return server != nullptr ? server->port : 0;
+}
+
+}  // namespace platform
