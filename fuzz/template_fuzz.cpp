@@ -29,6 +29,7 @@ int EmitNothing(std::uintptr_t, platform::TagEmitFn) {
   return 1;
 }
 
+// The handler output above is expanded for server tags only, never for the table's own tags.
 const platform::TagTableEntry kTable[] = {
     {"Plain", EmitPlain},     {"Percent", EmitPercent}, {"Tags", EmitTags},
     {"Nothing", EmitNothing}, {nullptr, nullptr},
@@ -65,19 +66,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::string out;
   const auto result = platform::http::ExpandTemplate(text, kTable, ServerTag, limit, out);
-  FUZZ_CHECK(out.size() <= limit);
   FUZZ_CHECK(result != platform::http::ExpandResult::kHandlerFailed);
-  if (text.find("<!.") == std::string_view::npos && text.size() <= limit) {
-    // Without tags the template passes through untouched.
-    FUZZ_CHECK(result == platform::http::ExpandResult::kDone && out == text);
-  }
+  // Without a limit the expansion always completes; a limit fails it exactly when the full
+  // expansion is longer, and a completed one is the full expansion.
+  std::string unlimited;
+  FUZZ_CHECK(platform::http::ExpandTemplate(text, kTable, ServerTag, SIZE_MAX, unlimited) ==
+             platform::http::ExpandResult::kDone);
   if (result == platform::http::ExpandResult::kDone) {
-    // The value of a server tag is never expanded again, so the recursion stops at one level.
-    std::string unlimited;
-    FUZZ_CHECK(platform::http::ExpandTemplate(text, kTable, ServerTag, SIZE_MAX, unlimited) ==
-               platform::http::ExpandResult::kDone);
-    FUZZ_CHECK(unlimited == out);
+    FUZZ_CHECK(out.size() <= limit && out == unlimited);
+  } else {
+    FUZZ_CHECK(unlimited.size() > limit);
   }
+  // Without tags the template passes through untouched.
+  if (text.find("<!.") == std::string_view::npos) FUZZ_CHECK(unlimited == text);
 
   std::string emitted;
   platform::http::AppendEmitted(emitted, text);
