@@ -194,6 +194,7 @@ bool ConfigRecordComparison::nextTitle(std::string* title) {
 
 bool ConfigRecordComparison::findSection(std::string_view name) {
   rowMarked = false;
+  fileEnded = false;
   if (!openReaders()) return false;
   rewindReaders();
   std::string title;
@@ -210,13 +211,23 @@ bool ConfigRecordComparison::findSection(std::string_view name) {
 const char* ConfigRecordComparison::nextRow(bool* mark) {
   *mark = false;
   if (!openReaders()) return nullptr;
+  if (fileEnded) {
+    fileEnded = false;
+    return nullptr;
+  }
   const int row = current;
   const char* left = lines[row][0];
   rowRight = lines[row][1];
   rowLeftLength = currentLength[0];
   rowRightLength = currentLength[1];
   const bool rowMark = rowMarked;
-  if (!readMarkedPair() || ContainsSeparator(lines[current][0])) return nullptr;
+  if (!readMarkedPair()) {
+    // The last row of the file is still shown; the end is reported on the next call.
+    fileEnded = true;
+    *mark = rowMark;
+    return left;
+  }
+  if (ContainsSeparator(lines[current][0])) return nullptr;
   *mark = rowMark;
   return left;
 }

@@ -76,6 +76,8 @@ class ConfigRecordComparison : public SideBySideDiff {
   bool havePair = false;
   int currentLength[2] = {0, 0};
   bool rowMarked = false;
+  // nextRow returned the file's last row; its next call reports the section's end.
+  bool fileEnded = false;
   bool tableDone = false;
   bool sectionsReady = false;
 };

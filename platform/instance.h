@@ -6,11 +6,15 @@
 // name is an abstract Unix socket, scoped by the system directory: binding fails while another
 // live process holds it and the name vanishes when its process dies, so a crashed instance never
 // blocks the next start. Signalling from another process is connecting and sending a byte;
-// waiting polls the socket and the in-process flag.
+// waiting polls the socket and the in-process flag. Only processes of the owner's user and root
+// can signal it (the sender's credentials are checked), since any local process can reach the
+// name. An event found alreadyExists can only be signalled: its isSignalled() and wait() return
+// false at once.
 //
 // Windows: a program "shows a window" of class X by binding an abstract socket whose name holds
 // X, scoped by a desktop (the agent directory, which the agent and the diagnostics program
-// share); the search lists /proc/net/unix and tests the class names as substrings.
+// share); the search lists /proc/net/unix and tests the class names as substrings. Each window's
+// name carries a token of its own, so several windows of one class can be shown at once.
 #pragma once
 
 #include <memory>
@@ -36,7 +40,7 @@ class NamedEvent {
 };
 
 // The desktop whose windows the search sees and on which windows are shown. Defaults to the
-// directory of the running executable.
+// directory of the running executable; an empty directory restores that default.
 void SetWindowDesktop(std::string_view directory);
 std::string WindowDesktop();
 

@@ -12,6 +12,13 @@
 // directory, then rename) and writers are serialised across processes with an advisory lock on
 // the file, so a concurrent reader sees either the old or the new content and no key is lost.
 // Every path component is resolved without regard to case when the exact name is missing.
+// Every call reads the file afresh; nothing is cached. A write that would put a CR or LF into
+// the file through a section, key or value fails with error 87 (Windows writes them raw and
+// breaks the file's structure). A write through a symbolic link replaces the file it names.
+//
+// Not reproduced: UTF-16 files (a UTF-16 byte-order mark is read as bytes, like any other text);
+// win.ini for a null file name (treated as a missing file); sharing violations (readers never
+// block, writers wait for each other); Windows' value wrap at 65536 characters.
 #pragma once
 
 #include <cstdint>
@@ -24,16 +31,17 @@ namespace platform {
 inline constexpr std::uint32_t kErrorFileNotFound = 2;
 inline constexpr std::uint32_t kErrorPathNotFound = 3;
 inline constexpr std::uint32_t kErrorAccessDenied = 5;
+inline constexpr std::uint32_t kErrorInvalidParameter = 87;
 inline constexpr std::uint32_t kErrorMoreData = 234;
 
 // The value of `key` in `section` of `fileName`, or `defaultValue` (trailing spaces removed;
 // null means "") when the file, section or key is missing. `section` null lists the section
-// names, `key` null lists the key names of the section, each as name\0...\0\0. Returns the
-// number of characters stored, not counting the terminating NUL(s). size 0 leaves `buffer`
-// untouched and returns 0.
+// names, `key` null lists the key names of the section, each as name\0...\0\0 (a missing
+// file or section gives 0 with only buffer[0] written). Returns the number of characters
+// stored, not counting the terminating NUL(s). size 0 leaves `buffer` untouched and returns 0.
 std::uint32_t GetPrivateProfileStringA(const char* section, const char* key,
-                                       const char* defaultValue, char* buffer,
-                                       std::uint32_t size, const char* fileName);
+                                       const char* defaultValue, char* buffer, std::uint32_t size,
+                                       const char* fileName);
 
 // The section names of `fileName` as name\0name\0\0, cut as Windows cuts them: the return is
 // min(total, size - 2) (0 when size < 2). A missing file gives 0 with buffer[0] = 0.
@@ -41,9 +49,10 @@ std::uint32_t GetPrivateProfileSectionNamesA(char* buffer, std::uint32_t size,
                                              const char* fileName);
 
 // The value parsed as a decimal integer (sign, digits, wrapping modulo 2^32); `defaultValue`
-// when the file, section or key is missing; 0 when the value has no leading digits.
-std::uint32_t GetPrivateProfileIntA(const char* section, const char* key,
-                                    std::int32_t defaultValue, const char* fileName);
+// when the file, section or key is missing or the value is empty; 0 when the value has no
+// leading digits.
+std::uint32_t GetPrivateProfileIntA(const char* section, const char* key, std::int32_t defaultValue,
+                                    const char* fileName);
 
 // Writes `value` under `key` of `section`, creating the file and the section as needed.
 // `value` null deletes the key; `key` null deletes the section. Returns 1 on success, 0 on
@@ -51,7 +60,8 @@ std::uint32_t GetPrivateProfileIntA(const char* section, const char* key,
 int WritePrivateProfileStringA(const char* section, const char* key, const char* value,
                                const char* fileName);
 
-// The error number left by the last profile call on this thread.
+// The error number left by the last profile call on this thread (0 when it set none; a write
+// that created the file succeeds with kErrorFileNotFound left behind, as on Windows).
 std::uint32_t ProfileLastError();
 
 // Convenience for callers that want the value as a text: at most size - 1 bytes, empty when

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -25,8 +26,6 @@ using internal::EditKind;
 using internal::ProfileEdit;
 using internal::ProfileText;
 
-// Windows' ERROR_INVALID_PARAMETER: a name or value that would break the line structure.
-constexpr std::uint32_t kErrorInvalidParameter = 87;
 // A writer whose target keeps being replaced while it waits for the lock gives up eventually.
 constexpr int kMaxLockAttempts = 1000;
 
@@ -46,6 +45,17 @@ std::string ProfilePath(std::string_view fileName) {
     return ResolvePath(WindowsDirectory() + "/" + std::string(fileName));
   }
   return ResolvePath(fileName);
+}
+
+// A write replaces the file a symbolic link names, not the link.
+std::string FollowLink(const std::string& path) {
+  struct stat info;
+  if (::lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return path;
+  char* target = ::realpath(path.c_str(), nullptr);
+  if (target == nullptr) return path;
+  std::string resolved(target);
+  std::free(target);
+  return resolved;
 }
 
 std::string ParentDirectory(const std::string& path) {
@@ -224,7 +234,7 @@ bool ReplaceContent(const std::string& path, const LockedTarget& target, std::st
 
 // Read, edit and replace the file under the lock, so that concurrent writers lose nothing.
 int RewriteProfile(std::string_view fileName, const ProfileEdit& edit) {
-  const std::string path = ProfilePath(fileName);
+  const std::string path = FollowLink(ProfilePath(fileName));
   if (!DirectoryExists(ParentDirectory(path))) {
     SetError(kErrorPathNotFound);
     return 0;

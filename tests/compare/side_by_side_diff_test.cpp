@@ -66,6 +66,10 @@ struct RowCase {
   std::string rightRows;
 };
 
+void PrintTo(const RowCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class RowCases : public ::testing::TestWithParam<RowCase> {};
 
 TEST_P(RowCases, WritesTheExpectedHalves) {

@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -442,6 +443,7 @@ TEST(ProfileWrite, RefusesLineBreaksThatWouldInjectLines) {
   EXPECT_EQ(platform::WritePrivateProfileStringA("S", "k", "x\r\n[T]\r\na=b", file.c_str()), 0);
   EXPECT_EQ(platform::WritePrivateProfileStringA("S", "k\nx", "v", file.c_str()), 0);
   EXPECT_EQ(platform::WritePrivateProfileStringA("S\r", "k", "v", file.c_str()), 0);
+  EXPECT_EQ(platform::ProfileLastError(), platform::kErrorInvalidParameter);
   EXPECT_EQ(ReadFile(file), "[S]\r\nk=v\r\n");
 }
 
@@ -454,6 +456,19 @@ TEST(ProfileWrite, KeepsPermissionBits) {
   struct stat info;
   ASSERT_EQ(::stat(file.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0640u);
+}
+
+TEST(ProfileWrite, ReplacesTheFileALinkNames) {
+  ScratchDirectory scratch;
+  const std::string real = scratch.file("real.ini");
+  const std::string link = scratch.file("link.ini");
+  WriteFile(real, "[S]\r\n");
+  ASSERT_EQ(::symlink(real.c_str(), link.c_str()), 0);
+  ASSERT_EQ(platform::WritePrivateProfileStringA("S", "k", "v", link.c_str()), 1);
+  EXPECT_EQ(ReadFile(real), "[S]\r\nk=v\r\n");
+  struct stat info;
+  ASSERT_EQ(::lstat(link.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISLNK(info.st_mode));
 }
 
 TEST(ProfileConvenience, ReadsWritesAndTellsSections) {
@@ -614,6 +629,34 @@ TEST(ProfileConcurrency, StaleTemporariesOfDeadWritersAreRemoved) {
   EXPECT_FALSE(Exists(stale));
   EXPECT_TRUE(Exists(live));
   EXPECT_EQ(ReadFile(file), "[S]\r\nk=v\r\n");
+}
+
+TEST(ProfileConcurrency, KilledWriterLeavesAWholeFileAndNoTemporary) {
+  ScratchDirectory scratch;
+  const std::string file = scratch.file("k.ini");
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t writer = ::fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    ::close(ready[0]);
+    for (int i = 0;; ++i) {
+      platform::WriteProfileString("Shared", KeyName(0, i), ValueOf(0, i), file);
+      if (i == 0) (void)!::write(ready[1], "r", 1);
+    }
+  }
+  ::close(ready[1]);
+  char byte;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+  ::usleep(20000);  // let it get into the middle of some write
+  ::kill(writer, SIGKILL);
+  EXPECT_EQ(ExitStatusOf(writer), -1);
+
+  EXPECT_TRUE(SnapshotIsWhole(ReadFile(file)));
+  ASSERT_EQ(platform::WriteProfileString("Shared", KeyName(1, 0), ValueOf(1, 0), file), 1);
+  EXPECT_EQ(Listing(scratch.path()), std::vector<std::string>{"k.ini"});
+  EXPECT_EQ(platform::ReadProfileString("Shared", KeyName(0, 0), file), ValueOf(0, 0));
 }
 
 }  // namespace

@@ -1,0 +1,331 @@
+// Run-mode choice, StartAgent and StopAgent: paths, the published entry URL, the HTTP server and
+// the web extension's registration.
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "compare/compare_pages.h"
+#include "diag/mgmt_library.h"
+#include "host/agent.h"
+#include "host/agent_paths.h"
+#include "platform/files.h"
+#include "platform/message.h"
+#include "platform/profile.h"
+#include "platform/registry.h"
+#include "web/dispatcher.h"
+#include "web/request_state.h"
+#include "web/strings.h"
+
+namespace host {
+
+AgentState agentState;
+char descriptionTextEng[2048];
+char descriptionTextJpn[2048];
+
+namespace {
+
+ServerLibraryLoader serverLibraryLoader = &platform::LoadServerLibrary;
+
+constexpr std::uint32_t kDescriptionEntrySize = sizeof(platform::DescriptionEntry);
+constexpr std::uint32_t kPermissionEntrySize = sizeof(platform::PermissionEntry);
+
+using LocalizedNames = std::array<platform::DescriptionEntry, 3>;
+
+// The localized names of one item: ENG, JPN and the terminator.
+constexpr LocalizedNames Localized(const char* eng, const char* jpn) {
+  return {{{kDescriptionEntrySize, "ENG", eng},
+           {kDescriptionEntrySize, "JPN", jpn},
+           {0, nullptr, nullptr}}};
+}
+
+constexpr LocalizedNames viewDirectoryNames = Localized("View Directory", "View Directory (JPN)");
+constexpr LocalizedNames readFileNames = Localized("Read File", "Read File (JPN)");
+constexpr LocalizedNames editFileNames = Localized("Edit File", "Edit File (JPN)");
+constexpr LocalizedNames createFileNames = Localized("Create File", "Create File (JPN)");
+constexpr LocalizedNames deleteFileNames = Localized("Delete File", "Delete File (JPN)");
+constexpr LocalizedNames manageDirectoryNames =
+    Localized("Manage Directory", "Manage Directory (JPN)");
+constexpr LocalizedNames softwareStatusNames =
+    Localized("Software Status", "Software Status (JPN)");
+constexpr LocalizedNames driverStatusNames = Localized("Driver Status", "Driver Status (JPN)");
+constexpr LocalizedNames diskStatusNames = Localized("Disk Status", "Disk Status (JPN)");
+
+// Appends a string of the page tables (neutral language at start-up).
+void AppendPageString(std::string& text, unsigned id) {
+  char buffer[512];
+  web::LoadPageString(id, buffer, sizeof buffer);
+  text += buffer;
+}
+
+// Copies a text into a fixed NUL-terminated field, cut to fit.
+template <std::size_t N>
+void CopyField(char (&field)[N], std::string_view text) {
+  const std::size_t count = text.size() < N - 1 ? text.size() : N - 1;
+  std::memcpy(field, text.data(), count);
+  field[count] = '\0';
+}
+
+// The host part of NVKQDX_LISTEN, as the server reads it, for the start-up line.
+std::string ListenHost() {
+  const char* listen = std::getenv("NVKQDX_LISTEN");
+  std::string address = listen != nullptr && *listen != '\0' ? listen : "127.0.0.1:8080";
+  const std::size_t colon = address.rfind(':');
+  if (colon != std::string::npos) address.resize(colon);
+  return address.empty() ? std::string("127.0.0.1") : address;
+}
+
+void RegisterExtension(const char* drive, const char* directory) {
+  platform::ServerLibrary& library = agentState.serverLibrary;
+  platform::ExtensionRecord& record = agentState.extensionRecord;
+  record = platform::ExtensionRecord{};
+  record.recordSize = sizeof(platform::ExtensionRecord);
+  std::snprintf(record.urlRoot, sizeof record.urlRoot, "/%s", "QDX");
+  library.OSMakePath(record.pageDirectory, sizeof record.pageDirectory, drive, directory,
+                     "HTML/QDX", nullptr);
+  record.descriptionCount = 3;
+  record.descriptions = descriptionEntries;
+  record.permissionCount = 7;
+  record.permissions = permissionEntries;
+  record.statusCount = 4;
+  record.statuses = statusEntries;
+  record.versionCallback = &web::ReportExtensionVersion;
+  record.requestEntry = &web::HandleExtensionRequest;
+  record.terminationCallback = &web::ReleaseExtension;
+  // The results are not examined: without the extension the server answers 404, which is what
+  // a browser should see from an agent that could not register.
+  (void)library.VOXASetIsapiStackSize(agentState.serverHandle, 16384);
+  (void)library.VOXARegisterIsapiExtension(agentState.serverHandle, &record);
+
+  // Tests and the browser suite take the port from this line (the listen port may be 0).
+  const std::string line = "nvkqdxag: listening on http://" + ListenHost() + ":" +
+                           std::to_string(platform::ServerListeningPort(agentState.serverHandle)) +
+                           kEntryUrl + "\n";
+  std::fputs(line.c_str(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+const platform::DescriptionEntry descriptionEntries[3] = {
+    {kDescriptionEntrySize, "ENG", descriptionTextEng},
+    {kDescriptionEntrySize, "JPN", descriptionTextJpn},
+    {0, nullptr, nullptr},
+};
+
+const platform::PermissionEntry permissionEntries[7] = {
+    {kPermissionEntrySize, "ViewDirectory", 3, viewDirectoryNames.data(), 1, 0},
+    {kPermissionEntrySize, "ReadFile", 3, readFileNames.data(), 1, 0},
+    {kPermissionEntrySize, "EditFile", 3, editFileNames.data(), 2, 2},
+    {kPermissionEntrySize, "CreateFile", 3, createFileNames.data(), 0, 3},
+    {kPermissionEntrySize, "DeleteFile", 3, deleteFileNames.data(), 0, 4},
+    {kPermissionEntrySize, "ManageDirectory", 3, manageDirectoryNames.data(), 4, 4},
+    {0, nullptr, 0, nullptr, 0, 0},
+};
+
+const platform::PermissionEntry statusEntries[4] = {
+    {kPermissionEntrySize, "SoftwareStatus", 3, softwareStatusNames.data(), 2, 0},
+    {kPermissionEntrySize, "DriverStatus", 3, driverStatusNames.data(), 2, 0},
+    {kPermissionEntrySize, "DiskStatus", 3, diskStatusNames.data(), 2, 0},
+    {0, nullptr, 0, nullptr, 0, 0},
+};
+
+void SetServerLibraryLoaderForTesting(ServerLibraryLoader loader) {
+  serverLibraryLoader = loader != nullptr ? loader : &platform::LoadServerLibrary;
+}
+
+void ClearAgentGlobals() {
+  ClearAgentPaths();
+  agentState.serverLibrary = platform::ServerLibrary{};
+  agentState.serverLibraryLoaded = false;
+  agentState.serverHandle = 0;
+  agentState.startupRecord = platform::ServerStartupRecord{};
+  agentState.extensionRecord = platform::ExtensionRecord{};
+  agentState.instanceEvent.reset();
+  std::memset(descriptionTextEng, 0, sizeof descriptionTextEng);
+  std::memset(descriptionTextJpn, 0, sizeof descriptionTextJpn);
+  web::requestState.managementLibrary = nullptr;
+}
+
+bool NtFamily() {
+  for (const char* name : {"NOTIFY_SOCKET", "INVOCATION_ID"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') return true;
+  }
+  return false;
+}
+
+int RunModeFromCommandLine(std::string_view commandLine, bool ntFamily, bool anotherInstance) {
+  int mode = kDoNothing;
+  if (commandLine.empty()) {
+    mode = ntFamily ? kRunAsService : kRunInBackground;
+  } else {
+    std::size_t at = commandLine.find('/');
+    if (at == std::string_view::npos) at = commandLine.find('-');
+    const char letter =
+        at != std::string_view::npos && at + 1 < commandLine.size() ? commandLine[at + 1] : '\0';
+    switch (letter) {
+      case 'd':
+      case 'D':
+        mode = kStartAndStop;
+        break;
+      case 'c':
+      case 'C':
+      case 's':
+      case 'S':
+        mode = anotherInstance ? kStopRunningInstance : kDoNothing;
+        break;
+      default:
+        mode = kDoNothing;
+    }
+  }
+  if (anotherInstance && mode != kStopRunningInstance) mode = kDoNothing;
+  return mode;
+}
+
+int SelectRunMode(std::string_view commandLine) {
+  const bool ntFamily = NtFamily();
+  platform::NamedEvent::Origin origin = platform::NamedEvent::Origin::created;
+  agentState.instanceEvent = platform::NamedEvent::create(kInstanceEventName, &origin);
+  bool anotherInstance = false;
+  if (agentState.instanceEvent == nullptr) {
+    if (!ntFamily) return kDoNothing;
+    anotherInstance = true;
+  } else {
+    anotherInstance = origin == platform::NamedEvent::Origin::alreadyExists;
+  }
+  return RunModeFromCommandLine(commandLine, ntFamily, anotherInstance);
+}
+
+std::string BuildDescriptionSnippet() {
+  std::string text;
+  text += "<TABLE><TR><TD><A HREF=/QDX>";
+  text += "<img src=/QDX/nvkdiag.GIF alt=\\\"";
+  AppendPageString(text, 11);
+  text += ' ';
+  AppendPageString(text, 1);
+  text += "\\\" border=0>";
+  text += "</A></TD><TD><table border=0><TR><td valign=bottom></TD></TR><TR>";
+  // The snippet goes through no emit function, so its percent sign is a single one.
+  text += "<td valign=top width=95%><FONT FACE=ARIAL SIZE=2>";
+  AppendPageString(text, 11);
+  text += ' ';
+  AppendPageString(text, 42);
+  text += "</TD></TR></TABLE></TD></TR></TABLE>";
+  if (text.size() > sizeof descriptionTextEng - 1) text.resize(sizeof descriptionTextEng - 1);
+  return text;
+}
+
+int StartAgent() {
+  platform::ServerLibrary& library = agentState.serverLibrary;
+  agentState.serverLibraryLoaded = true;
+  if (serverLibraryLoader(&library) == 0) {
+    char text[512];
+    web::LoadNeutralString(40, text, sizeof text);
+    platform::ShowMessageBox(text, text);
+    return 0;
+  }
+
+  AgentPaths& paths = agentPaths;
+  std::string appPath;
+  switch (platform::RegistryQueryValue(kAppPathsKey, "Path", &appPath)) {
+    case platform::RegistryStatus::ok:
+      paths.agentExePath = appPath + "/NVKQDXAG.EXE";
+      break;
+    case platform::RegistryStatus::valueMissing:
+      paths.agentExePath = "/NVKQDXAG.EXE";
+      break;
+    case platform::RegistryStatus::keyMissing:
+      paths.agentExePath.clear();
+      break;
+  }
+
+  // Without the key there is nothing to publish to, and start-up goes on all the same.
+  (void)platform::RegistrySetValue(kAgentKey, "URL", kEntryUrl);
+
+  // Without App Paths the agent's own executable tells where it lives.
+  const std::string exePath =
+      paths.agentExePath.empty() ? platform::OwnExecutablePath() : paths.agentExePath;
+  const std::string absolute = platform::AbsolutePath(exePath);
+  if (absolute.empty() || absolute.size() > 259) return 0;
+  char drive[256] = {};
+  char directory[256] = {};
+  char fileName[256] = {};
+  library.OSSplitPath(absolute.c_str(), drive, sizeof drive, directory, sizeof directory, fileName,
+                      sizeof fileName, nullptr, 0);
+  const std::string agentDirectory = std::string(drive) + directory;
+
+  if (agentDirectory.empty() || !platform::FileExists(agentDirectory + "NVKDIAG.EXE")) return 0;
+
+  ComposeAgentPaths(agentDirectory);
+
+  platform::ServerStartupRecord& startup = agentState.startupRecord;
+  startup = platform::ServerStartupRecord{};
+  startup.recordSize = sizeof(platform::ServerStartupRecord);
+  startup.mode = 2;
+  std::snprintf(startup.name, sizeof startup.name, "Norvak.Tarvos.NvkElm.isapiName.%s", "QDX");
+  library.OSMakePath(startup.documentDirectory, sizeof startup.documentDirectory, drive, directory,
+                     "html", nullptr);
+
+  const std::string snippet = BuildDescriptionSnippet();
+  CopyField(descriptionTextEng, snippet);
+  CopyField(descriptionTextJpn, snippet);
+
+  library.VOXABlockUnload();
+  agentState.serverHandle = 0;
+  if (library.VOXAStartupHTTPServer(&startup, &agentState.serverHandle) == 0 &&
+      agentState.serverHandle != 0) {
+    RegisterExtension(drive, directory);
+  } else {
+    // Whatever the refusing library left there names no running server to shut down later.
+    agentState.serverHandle = 0;
+  }
+
+  platform::SetWindowDesktop(agentDirectory);
+  if (!platform::FindWindowWithClassContaining("NVK.Tessara")) {
+    const std::string handshake = agentDirectory + "ZUDURIZ.INI";
+    // A failed write leaves the launch flag as it was; the launch copes with either value.
+    (void)platform::WritePrivateProfileStringA("Settings", "QDXStart", "0", handshake.c_str());
+  }
+  return 1;
+}
+
+int StopAgent() {
+  // Withdrawing the URL can only fail with the registry file; nothing else to do about it.
+  (void)platform::RegistrySetValue(kAgentKey, "URL", "");
+
+  if (agentState.serverLibraryLoaded) {
+    platform::ServerLibrary& library = agentState.serverLibrary;
+    if (agentState.serverHandle != 0 && library.VOXAShutdownHTTPServer != nullptr) {
+      (void)library.VOXAShutdownHTTPServer(agentState.serverHandle);  // it stops or is gone
+    }
+    agentState.serverHandle = 0;
+    if (library.VOXAAllowUnload != nullptr) library.VOXAAllowUnload();
+    library = platform::ServerLibrary{};
+    agentState.serverLibraryLoaded = false;
+  }
+
+  ReleaseSharedObjects();
+  return 1;
+}
+
+void ReleaseSharedObjects() {
+  // The server has stopped (StopAgent) before this runs, so no request uses these any more.
+  web::RequestState& state = web::requestState;
+  if (state.managementLibrary != nullptr) {
+    state.managementLibrary->unload();
+    delete state.managementLibrary;
+    state.managementLibrary = nullptr;
+  }
+  compare::ReleaseComparison();
+}
+
+void RunStartStop() {
+  // StopAgent also after a failed start, which may already have published the entry URL.
+  (void)StartAgent();
+  (void)StopAgent();
+  if (agentState.instanceEvent != nullptr) agentState.instanceEvent->signal();
+}
+
+}  // namespace host

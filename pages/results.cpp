@@ -1,0 +1,216 @@
+// The results pages: overall summary, one line per requested test, and the failure analysis,
+// built from the status, error, request-copy and catalog files.
+#include <algorithm>
+#include <string>
+
+#include "diag/catalog.h"
+#include "host/agent_paths.h"
+#include "pages/markup.h"
+#include "pages/page_state.h"
+#include "pages/tag_table.h"
+#include "web/request_state.h"
+
+namespace pages {
+
+namespace {
+
+// The failure list's counter is 8-bit signed: at most this many errors are listed.
+constexpr long long kMaxListedErrors = 127;
+// No request holds more tests than the catalog can name; a larger count in a damaged status
+// file must not keep the page busy for ages.
+constexpr long long kMaxRequestedTests =
+    static_cast<long long>(diag::TestCatalog::kMaxDevices) * diag::TestCatalog::kMaxTests;
+
+constexpr const char* kHeadingPieces =
+    "<TABLE BORDER=0 WIDTH=100%%><TR BGCOLOR=\"#006699\"><TD ALIGN=LEFT COLSPAN=1>"
+    "<FONT FACE=ARIAL SIZE=4 COLOR=#FFFFFF>&nbsp;";
+constexpr const char* kHeadingEnd = "</FONT></TD></TR></TABLE>";
+constexpr const char* kLineStart =
+    "<TABLE BORDER=0 WIDTH=100%%><TR><TD ALIGN=LEFT WIDTH=40%%><FONT FACE=ARIAL SIZE=2>";
+constexpr const char* kLineEnd = "</FONT></TD></TR></TABLE>";
+
+void AppendPhaseWord(std::string& text) {
+  AppendPageString(text, progressState.testPhase ? 26 : 27);
+}
+
+std::string NumberedKey(long long n, const char* suffix) {
+  return std::to_string(n) + suffix;
+}
+
+void BuildOverallResults() {
+  const std::string& status = host::agentPaths.rstatIniPath;
+  std::string& text = resultsTexts.overallResultsHtml;
+  if (ReadValue("Overall", "NumberOfTests", status).empty()) return;
+  text += kHeadingPieces;
+  text += "<A NAME=\"OverallTestResults\">";
+  AppendPhaseWord(text);
+  text += " ";
+  AppendPageString(text, 4);
+  text += "</A>";
+  text += kHeadingEnd;
+
+  const std::string completed = ReadValue("Overall", "CompletedTests", status);
+  if (!completed.empty()) {
+    text += kLineStart;
+    AppendPageString(text, 45);
+    AppendInserted(text, completed);
+    text += kLineEnd;
+  }
+  const std::string percent = ReadValue("Overall", "PercentComplete", status);
+  if (!percent.empty()) {
+    text += kLineStart;
+    AppendPageString(text, 46);
+    AppendInserted(text, percent);
+    text += kLineEnd;
+    resultsTexts.lastPercentText = percent;
+  }
+  const std::string overallStatus = ReadValue("Overall", "Status", status);
+  if (!overallStatus.empty()) {
+    text += kLineStart;
+    AppendPageString(text, 47);
+    if (web::requestState.cancelRequested) {
+      AppendPageString(text, 30);
+    } else if (ParseInteger(resultsTexts.lastPercentText) != 100) {
+      AppendPageString(text, 29);
+    } else {
+      AppendInserted(text, overallStatus);
+    }
+    text += kLineEnd;
+  }
+}
+
+// The catalog's description of `keyword` in `device`, else the keyword itself. An entry
+// without a description does not end the search.
+std::string TestName(const std::string& device, const std::string& keyword) {
+  const std::string& catalog = host::agentPaths.remIniPath;
+  for (long long n = 1;; ++n) {
+    const std::string entry = ReadValue(device, NumberedKey(n, "Keyword"), catalog);
+    if (entry.empty()) return keyword;
+    if (entry != keyword) continue;
+    std::string description = ReadValue(device, NumberedKey(n, "Description"), catalog);
+    if (!description.empty()) return description;
+  }
+}
+
+void BuildIndividualResults() {
+  const std::string& status = host::agentPaths.rstatIniPath;
+  std::string& text = resultsTexts.individualResultsHtml;
+  const long long count =
+      std::min(ParseInteger(ReadValue("Overall", "NumberOfTests", status)), kMaxRequestedTests);
+  if (count != 0) {
+    text += kHeadingPieces;
+    AppendPhaseWord(text);
+    text += " ";
+    AppendPageString(text, 5);
+    text += kHeadingEnd;
+  }
+  for (long long i = 1; i <= count; ++i) {
+    const std::string request =
+        ReadValue("Remote Tests", std::to_string(i), host::agentPaths.webAgentIniPath);
+    if (request.empty()) continue;
+    // "device, keyword": the keyword starts after the comma and its blank.
+    const std::size_t comma = request.find(',');
+    const std::string device = request.substr(0, comma);
+    std::string keyword;
+    if (comma != std::string::npos && comma + 2 <= request.size())
+      keyword = request.substr(comma + 2);
+
+    const std::string title = ReadValue(device, "Title", host::agentPaths.remIniPath);
+    const std::string section = device + ":" + keyword;
+    const std::string name = TestName(device, keyword);
+    const bool complete = ParseInteger(ReadValue(section, "TestComplete", status)) == 1;
+    const bool running = ParseInteger(ReadValue(section, "CurrentlyTesting", status)) == 1;
+    const std::string testStatus = ReadValue(section, "Status", status);
+
+    text += "<TABLE BORDER=0 WIDTH=100%%><TR><TD ALIGN=LEFT WIDTH=40%%><FONT FACE=ARIAL SIZE=2><B>";
+    AppendInserted(text, title);
+    text += ":</B> ";
+    AppendInserted(text, name);
+    text += "&nbsp;<TD><FONT FACE=ARIAL SIZE=2>";
+    if ((complete || running) && !testStatus.empty()) {
+      AppendInserted(text, testStatus);
+    } else {
+      AppendPageString(text, web::requestState.cancelRequested ? 30 : 22);
+    }
+    text += "</TD></FONT></TD></TR></TABLE>";
+  }
+}
+
+void AppendFailureLabel(std::string& text, unsigned id) {
+  text += "<TABLE BORDER=0 WIDTH=100%%><TR><TD ALIGN=LEFT WIDTH=40%%><B><FONT FACE=ARIAL SIZE=2>";
+  AppendPageString(text, id);
+  text += ":</B></FONT></TD><TD><FONT FACE=ARIAL SIZE=1></FONT></TD></TR></TABLE>";
+}
+
+void BuildFailureAnalysis() {
+  if (!progressState.testPhase) return;
+  const std::string& errors = host::agentPaths.rerrIniPath;
+  const long long count = ParseInteger(ReadValue("Error List", "NumberOfErrors", errors));
+  // A negative count lists nothing, like an absent one.
+  if (count <= 0) return;
+  std::string& text = resultsTexts.failureAnalysisHtml;
+  text = kHeadingPieces;
+  AppendPageString(text, 6);
+  text += kHeadingEnd;
+  const long long listed = std::min(count, kMaxListedErrors);
+  for (long long n = 1; n <= listed; ++n) {
+    const auto value = [&](const char* suffix) {
+      return ReadValue("Error List", NumberedKey(n, suffix), errors);
+    };
+    AppendFailureLabel(text, 8);
+    text += kLineStart;
+    AppendInserted(text, value("Device"));
+    text += ": ";
+    AppendInserted(text, value("Keyword"));
+    text += ": ";
+    AppendPageString(text, 23);
+    text += ", ";
+    AppendPageString(text, 24);
+    text += ": ";
+    AppendInserted(text, value("ErrorNumber"));
+    text += " - ";
+    AppendInserted(text, value("Description"));
+    text += kLineEnd;
+    AppendFailureLabel(text, 13);
+    text += kLineStart;
+    AppendInserted(text, value("Recommended Action"));
+    text += kLineEnd;
+  }
+}
+
+// The run-level error of the error file, which replaces the overall and individual results.
+std::string RunError() {
+  return ReadValue("Overall", "Error", host::agentPaths.rerrIniPath);
+}
+
+}  // namespace
+
+int OverallTestResultsHandler(std::uintptr_t context, platform::TagEmitFn emit) {
+  if (web::requestState.blankTags) return EmitText(context, emit, kBlank);
+  const std::string error = RunError();
+  if (!error.empty()) {
+    std::string text = "<B>";
+    AppendInserted(text, error);
+    text += "</B>";
+    return EmitText(context, emit, text);
+  }
+  resultsTexts.overallResultsHtml.clear();
+  BuildOverallResults();
+  return EmitText(context, emit, resultsTexts.overallResultsHtml);
+}
+
+int IndividualTestResultsHandler(std::uintptr_t context, platform::TagEmitFn emit) {
+  if (web::requestState.blankTags) return EmitText(context, emit, kBlank);
+  if (!RunError().empty()) return EmitText(context, emit, "<B></B>");
+  resultsTexts.individualResultsHtml.clear();
+  BuildIndividualResults();
+  return EmitText(context, emit, resultsTexts.individualResultsHtml);
+}
+
+int FailureAnalysisHandler(std::uintptr_t context, platform::TagEmitFn emit) {
+  if (web::requestState.blankTags) return EmitText(context, emit, kBlank);
+  BuildFailureAnalysis();
+  return EmitText(context, emit, resultsTexts.failureAnalysisHtml);
+}
+
+}  // namespace pages

@@ -1,0 +1,200 @@
+// The tag table and the handlers of the pieces every page shares: title, versions, banner,
+// refresh, the jump/redirect script and the small scripts of the test-selection page.
+#include "pages/tag_table.h"
+
+#include <string>
+
+#include "compare/compare_pages.h"
+#include "diag/device_selection.h"
+#include "diag/launch.h"
+#include "diag/run_state.h"
+#include "host/agent_paths.h"
+#include "pages/markup.h"
+#include "pages/page_state.h"
+#include "web/request_state.h"
+
+namespace pages {
+
+const platform::TagTableEntry tagHandlerTable[23] = {
+    {"StringNVKQDXWARefresh", RefreshHandler},
+    {"StringNVKQDXWADeviceTable", DeviceTableHandler},
+    {"StringNVKQDXWAWATitle", WATitleHandler},
+    {"StringNVKQDXWAWAVersion", WAVersionHandler},
+    {"StringNVKQDXWAVersion", VersionHandler},
+    {"StringNVKQDXWACopyright", CopyrightHandler},
+    {"StringNVKQDXWAHeader", HeaderHandler},
+    {"StringNVKQDXWACR", compare::CompareFramesetHandler},
+    {"StringNVKQDXWACompareMenu", compare::CompareMenuHandler},
+    {"StringNVKQDXWACompareTable", compare::CompareTableHandler},
+    {"StringNVKQDXWAJumpTo", JumpToHandler},
+    {"StringNVKQDXWAOverallTestResults", OverallTestResultsHandler},
+    {"StringNVKQDXWAIndividualTestResults", IndividualTestResultsHandler},
+    {"StringNVKQDXWAFailureAnalysis", FailureAnalysisHandler},
+    {"StringNVKQDXWABeginTesting", BeginTestingHandler},
+    {"StringNVKQDXWACancelTesting", CancelTestingHandler},
+    {"StringNVKQDXWACheckAllTests", CheckAllTestsHandler},
+    {"StringNVKQDXWAUnCheckAllTests", UnCheckAllTestsHandler},
+    {"StringNVKQDXWAPasswordForm", PasswordFormHandler},
+    {"StringNVKQDXWAPasswordCancel", PasswordCancelHandler},
+    {"StringNVKQDXWAPasswordSubmit", PasswordSubmitHandler},
+    {"StringNVKQDXWAPasswordExists", PasswordExistsHandler},
+    {nullptr, nullptr},
+};
+
+namespace {
+
+// WATitle, WAVersion and Copyright: one localized string, or blank without a language.
+int EmitStringOrBlank(std::uintptr_t context, platform::TagEmitFn emit, unsigned id) {
+  if (web::requestState.blankTags) return EmitText(context, emit, kBlank);
+  std::string text;
+  AppendPageString(text, id);
+  return EmitText(context, emit, text);
+}
+
+}  // namespace
+
+int WATitleHandler(std::uintptr_t context, platform::TagEmitFn emit) {
+  return EmitStringOrBlank(context, emit, 11);
+}
+
+int WAVersionHandler(std::uintptr_t context, platform::TagEmitFn emit) {
+  return EmitStringOrBlank(context, emit, 1);
+}
+
+int CopyrightHandler(std::uintptr_t context, platform::TagEmitFn emit) {
+  return EmitStringOrBlank(context, emit, 12);
+}
+
+int VersionHandler(std::uintptr_t context, platform::TagEmitFn emit) {
+  if (web::requestState.blankTags) return EmitText(context, emit, kBlank);
+  const std::string& catalog = host::agentPaths.remIniPath;
+  std::string text;
+  AppendPageString(text, 9);
+  const std::string version = ReadValue("Diagnostics", "QDXFrontEndVersion", catalog);
+  if (!version.empty()) {
+    text += " ";
+    AppendPageString(text, 2);
+    text += " ";
+    AppendInserted(text, version);
+  }
+  const std::string date = ReadValue("Diagnostics", "QDXFrontEndDate", catalog);
+  if (!date.empty()) {
+    text += " (";
+    AppendInserted(text, date);
+    const std::string time = ReadValue("Diagnostics", "QDXFrontEndTime", catalog);
+    if (!time.empty()) {
+      text += " ";
+      AppendInserted(text, time);
+    }
+    text += ")";
+  }
+  return EmitText(context, emit, text);
+}
+
+int HeaderHandler(std::uintptr_t context, platform::TagEmitFn emit) {
+  // The banner stays off in LC mode, where the page sits inside the management console.
+  if (web::requestState.lcMarker) return EmitText(context, emit, kBlank);
+  std::string text =
+      "<body bgcolor=\"#FFFFFF\" background=\"/webbum.gif\">"
+      "<CENTER>"
+      "<a href=\"/norvak.htm\">"
+      "<img src=\"/webhead.gif\" alt=\"";
+  AppendPageStringForAttribute(text, 43);
+  text +=
+      "\" border=\"0\">"
+      "</A><BR>"
+      "<TABLE BORDER=0 WIDTH=100%%><TR><TD>"
+      "<img src=\"/Qdx/nvkdiag.gif\"><img src=\"/Qdx/nvkqdxag.gif\">"
+      "</TD><td align=\"right\"><font size=\"2\" face=\"Arial\"><BR>"
+      "<B><!.StringSystemName></B><BR>"
+      "\n<SCRIPT LANGUAGE=\"JavaScript\">"
+      "<!.ObjectIpAddresses>"
+      "for(var i = 0;i < NetworkIpAddressCount;i++)\n"
+      "{\n"
+      "document.writeln(\"<b>\" + \n"
+      "NetworkIpAddresses[i].Address + \n"
+      "\"</b><br>\");\n"
+      "}\n"
+      "\n</SCRIPT>"
+      "<B><!.StringUserAccountName></B><BR>"
+      "\n<SCRIPT LANGUAGE=\"JavaScript\">"
+      "var date = new Date();"
+      "document.writeln(date.toLocaleString());"
+      "\n</SCRIPT>"
+      "</FONT></TD></TR></TABLE></CENTER>";
+  return EmitText(context, emit, text);
+}
+
+int RefreshHandler(std::uintptr_t context, platform::TagEmitFn emit) {
+  // The poll also completes an ended run, so the handlers after this one see the new state.
+  if (diag::PollDiagnosticsState()) {
+    return EmitText(context, emit, "<META HTTP-EQUIV=\"REFRESH\" CONTENT=\"5\">");
+  }
+  return EmitText(context, emit, kBlank);
+}
+
+int JumpToHandler(std::uintptr_t context, platform::TagEmitFn emit) {
+  const web::RequestState& request = web::requestState;
+  std::string text;
+  if (request.passwordRejected) {
+    text = "alert('";
+    AppendPageStringForScript(text, 63);
+    text += " ');\n";
+    return EmitText(context, emit, text);
+  }
+  if (request.blankTags) {
+    text = "var mydest = '/QDX?";
+    if (request.lcMarker) text += "LC&";
+    text +=
+        "LANG=';\n"
+        "\nmydest += window.navigator.browserLanguage;\n"
+        "\nmydest += '&URL=';\n"
+        "\nmydest += document.location;\n";
+    if (request.setupPasswordSet != 0 && request.lcMarker && !request.passwordAccepted) {
+      text += "mydest += '&OPTION=PASSWORD';\n";
+    } else {
+      text += "mydest += '&OPTION=INSPECT';\n";
+    }
+    text += "location=mydest;\n";
+    return EmitText(context, emit, text);
+  }
+  if (diag::runState.launchFailed) return EmitText(context, emit, kBlank);
+  if (diag::runState.runFinished) {
+    diag::runState.runFinished = false;
+    return EmitText(context, emit, "document.location='#OverallTestResults'");
+  }
+  return EmitText(context, emit, kBlank);
+}
+
+int BeginTestingHandler(std::uintptr_t context, platform::TagEmitFn emit) {
+  if (web::requestState.blankTags) return EmitText(context, emit, kBlank);
+  // The script carries device titles, which may hold a "%".
+  std::string text;
+  AppendInserted(text, diag::beginTestingScript);
+  return EmitText(context, emit, text);
+}
+
+int CancelTestingHandler(std::uintptr_t context, platform::TagEmitFn emit) {
+  std::string text = "if(confirm(\"";
+  AppendPageStringForScript(text, 44);
+  text += "\"))\nlocation=\"/QDX?";
+  if (web::requestState.lcMarker) text += "LC&";
+  text += "LANG=&OPTION=CANCEL\";\n";
+  return EmitText(context, emit, text);
+}
+
+int CheckAllTestsHandler(std::uintptr_t context, platform::TagEmitFn emit) {
+  if (web::requestState.blankTags) return EmitText(context, emit, kBlank);
+  std::string text;
+  AppendInserted(text, resultsTexts.checkAllScript);
+  return EmitText(context, emit, text);
+}
+
+int UnCheckAllTestsHandler(std::uintptr_t context, platform::TagEmitFn emit) {
+  if (web::requestState.blankTags) return EmitText(context, emit, kBlank);
+  std::string text;
+  AppendInserted(text, resultsTexts.uncheckAllScript);
+  return EmitText(context, emit, text);
+}
+
+}  // namespace pages

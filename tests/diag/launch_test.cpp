@@ -1,0 +1,446 @@
+// Launching the real stand-in program through the process path: exact command lines, the
+// handshake keys, retries, refusals, crashes, cancels and the end of a run. Waits run on a fake
+// clock.
+#include "diag/launch.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "diag/decimal.h"
+#include "diag/run_state.h"
+#include "host/agent_paths.h"
+#include "pages/page_state.h"
+#include "platform/instance.h"
+#include "platform/process.h"
+#include "platform/profile.h"
+#include "tests/support/test_support.h"
+#include "web/request_state.h"
+#include "web/strings.h"
+
+namespace {
+
+using testing_support::AgentSandbox;
+using testing_support::Exists;
+using testing_support::ReadFile;
+using testing_support::WriteFile;
+
+constexpr std::uint32_t kStartTick = 123456;
+constexpr auto kRealWaitLimit = std::chrono::seconds(20);
+
+// The fake clock: every sleep advances the tick count at once. Before it returns it lets the
+// real stand-in catch up: it waits until the stand-in has decided, for every start the agent
+// has counted, whether to show progress, so that what the next poll sees does not depend on
+// the machine's speed.
+std::atomic<std::uint32_t> fakeTicks{kStartTick};
+std::atomic<int> sleepCount{0};
+std::function<void(int)> afterSleep;
+std::string handshakeFile;
+std::string standInOut;
+int counterBase = 0;  // "Counter" before the test's first start
+
+std::uint32_t FakeTickCount() {
+  return fakeTicks.load();
+}
+
+void FakeSleep(std::uint32_t milliseconds) {
+  fakeTicks += milliseconds;
+  const int sleeps = ++sleepCount;
+  const int starts =
+      diag::ReadDecimal(platform::ReadProfileString("Settings", "Counter", handshakeFile)) -
+      counterBase;
+  const auto limit = std::chrono::steady_clock::now() + kRealWaitLimit;
+  while (diag::ReadDecimal(platform::ReadProfileString("Run", "Decided", standInOut)) < starts &&
+         std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  if (afterSleep) afterSleep(sleeps);
+}
+
+const platform::ClockForTesting kFakeClock{&FakeTickCount, &FakeSleep};
+
+class Launch : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = sandbox_.agentDirectory();
+    platform::SetWindowDesktop(dir_);
+    handshakeFile = dir_ + "ZUDURIZ.INI";
+    standInOut = dir_ + "STANDIN.OUT";
+    fakeTicks = kStartTick;
+    sleepCount = 0;
+    counterBase = 0;
+    afterSleep = nullptr;
+    platform::SetClockForTesting(&kFakeClock);
+    ResetState();
+    std::filesystem::copy_file(NVKQ_STANDIN_PATH, dir_ + "NVKDIAG.EXE");
+    WriteFile(dir_ + "Catalog.src",
+              "[Diagnostics]\r\nQDXFrontEndVersion=1\r\n"
+              "[S1]\r\nTitle=Disk\r\nNumberOfTests=2\r\n1Media=0\r\n1Keyword=Read\r\n"
+              "1Description=Read Test\r\n2Media=0\r\n2Keyword=Seek\r\n2Description=Seek Test\r\n"
+              "[S2]\r\nTitle=Ram\r\nNumberOfTests=1\r\n1Media=0\r\n1Keyword=March\r\n"
+              "1Description=March C\r\n");
+    Script("Catalog", "Catalog.src");
+  }
+
+  void TearDown() override {
+    // A stand-in still running ends as soon as its script is gone.
+    std::filesystem::remove(dir_ + "STANDIN.INI");
+    platform::SetClockForTesting(nullptr);
+    afterSleep = nullptr;
+    ResetState();
+  }
+
+  static void ResetState() {
+    diag::runState = diag::RunState{};
+    web::requestState.cancelRequested = false;
+    web::requestState.deviceSelection.clear();
+    web::languageState.languageArgument.clear();
+  }
+
+  void Script(const char* key, const char* value) {
+    platform::WriteProfileString("Script", key, value, dir_ + "STANDIN.INI");
+  }
+  std::string Out(const char* key) { return platform::ReadProfileString("Run", key, standInOut); }
+  std::string Handshake(const char* key) {
+    return platform::ReadProfileString("Settings", key, handshakeFile);
+  }
+  std::string LoadDL() {
+    return platform::ReadProfileString("Video", "LoadDL", sandbox_.windowsFile("Nvkdiag.ini"));
+  }
+
+  // Waits (really) until the stand-in has recorded the key, bounded.
+  bool WaitForOut(const char* key) {
+    const auto limit = std::chrono::steady_clock::now() + kRealWaitLimit;
+    while (Out(key).empty()) {
+      if (std::chrono::steady_clock::now() > limit) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+
+  AgentSandbox sandbox_;
+  std::string dir_;
+};
+
+struct CommandCase {
+  const char* name;
+  bool inspect;
+  const char* language;
+  const char* tail;  // after DIR + "NVKDIAG.EXE"; "@" stands for DIR
+};
+
+class LaunchCommand : public Launch, public testing::WithParamInterface<CommandCase> {};
+
+TEST_P(LaunchCommand, StartsTheExactCommandInTheAgentDirectoryWithAnEmptyEnvironment) {
+  const CommandCase& c = GetParam();
+  web::languageState.languageArgument = c.language;
+  if (!c.inspect) {
+    WriteFile(dir_ + "NV_REM.INI", ReadFile(dir_ + "Catalog.src"));
+    web::requestState.deviceSelection = "&D2&END";
+  }
+  std::string expected = dir_ + "NVKDIAG.EXE" + c.tail;
+  for (std::size_t at = expected.find('@'); at != std::string::npos; at = expected.find('@')) {
+    expected.replace(at, 1, dir_);
+  }
+
+  ASSERT_TRUE(diag::StartDiagnosticsRun(c.inspect));
+  EXPECT_TRUE(diag::runState.diagnosticsRunning);
+  EXPECT_FALSE(diag::runState.launchFailed);
+  // Written exactly, trailing blank included (reading it back would trim the blank).
+  EXPECT_NE(ReadFile(handshakeFile).find("\r\nCommand=" + expected + "\r\n"), std::string::npos)
+      << ReadFile(handshakeFile);
+  EXPECT_EQ(Handshake("QDXFail"), "0");
+  EXPECT_EQ(Handshake("Counter"), "1");
+  EXPECT_EQ(Handshake("QDXStartTickCount"), std::to_string(kStartTick));
+
+  ASSERT_TRUE(WaitForOut("Finished"));
+  // The program sees the command split at its blanks, in DIR, with no environment at all.
+  std::string words = expected;
+  while (!words.empty() && words.back() == ' ') words.pop_back();
+  EXPECT_EQ(Out("CommandLine"), words);
+  EXPECT_EQ(Out("Arg0"), dir_ + "NVKDIAG.EXE");
+  std::string workingDirectory = dir_;
+  workingDirectory.pop_back();
+  EXPECT_EQ(Out("WorkingDirectory"), workingDirectory);
+  EXPECT_EQ(Out("Environment"), "empty");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, LaunchCommand,
+    testing::Values(CommandCase{"Inspect", true, "", " -s -f@Now.Log "},
+                    CommandCase{"InspectEnglish", true, "-lEN", " -s -f@Now.Log -lEN"},
+                    CommandCase{"Test", false, "", " -s -rnv_rtest.ini "},
+                    CommandCase{"TestGerman", false, "-lGR", " -s -rnv_rtest.ini -lGR"}),
+    [](const testing::TestParamInfo<CommandCase>& info) { return info.param.name; });
+
+TEST_F(Launch, InspectRunFromLaunchToCompletion) {
+  WriteFile(dir_ + "NV_REM.INI", "[Old]\r\n");
+  WriteFile(dir_ + "NV_RSTAT.INI", "[Overall]\r\nLoadPercentComplete=100\r\n");
+  WriteFile(dir_ + "NV_RERR.INI", "[Overall]\r\nError=old\r\n");
+  WriteFile(dir_ + "nvkdiag.exe.manifest", "manifest");
+  platform::WriteProfileString("Video", "LoadDL", "Maybe", "Nvkdiag.ini");
+  platform::WriteProfileString("Overall", "LoadPercentComplete", "15", "NVKQDXWA.INI");
+  pages::resultsTexts.failureAnalysisHtml = "old failures";
+  diag::runState.runFinished = true;
+  web::requestState.cancelRequested = true;
+  Script("RunMs", "20000");
+
+  ASSERT_TRUE(diag::StartDiagnosticsRun(true));
+  EXPECT_FALSE(Exists(dir_ + "NV_RERR.INI"));
+  EXPECT_TRUE(pages::resultsTexts.failureAnalysisHtml.empty());
+  EXPECT_EQ(platform::ReadProfileString("Overall", "LoadPercentComplete",
+                                        sandbox_.windowsFile("NVKQDXWA.INI")),
+            "0");
+  EXPECT_FALSE(diag::runState.runFinished);
+  EXPECT_FALSE(web::requestState.cancelRequested);
+  EXPECT_EQ(Handshake("QDXStart"), "1");
+  EXPECT_EQ(LoadDL(), "No");
+  EXPECT_TRUE(Exists(dir_ + "nvkdiag.exe.man"));
+  EXPECT_FALSE(Exists(dir_ + "nvkdiag.exe.manifest"));
+
+  // Running: the program's window is the agent's own, so the poll reports no failure.
+  EXPECT_TRUE(diag::PollDiagnosticsState());
+  EXPECT_FALSE(diag::runState.launchFailed);
+  EXPECT_TRUE(diag::runState.diagnosticsWindowFound);
+
+  web::requestState.cancelRequested = true;
+  EXPECT_TRUE(diag::PollDiagnosticsState());
+  ASSERT_TRUE(WaitForOut("Finished"));
+  EXPECT_EQ(Out("Aborted"), "1");
+
+  EXPECT_FALSE(diag::PollDiagnosticsState());
+  EXPECT_FALSE(diag::runState.diagnosticsRunning);
+  EXPECT_TRUE(diag::runState.runFinished);
+  EXPECT_FALSE(diag::runState.launchFailed);
+  EXPECT_EQ(ReadFile(dir_ + "BASE.LOG"), ReadFile(dir_ + "Now.Log"));
+  EXPECT_EQ(platform::ReadProfileString("S2", "Title", host::agentPaths.remIniPath), "Ram");
+  EXPECT_EQ(LoadDL(), "Maybe");
+  EXPECT_EQ(ReadFile(dir_ + "nvkdiag.exe.manifest"), "manifest");
+  EXPECT_FALSE(Exists(dir_ + "nvkdiag.exe.man"));
+}
+
+TEST_F(Launch, TestRunRequestsTheTickedDeviceAndGetsItsResults) {
+  WriteFile(dir_ + "NV_REM.INI", ReadFile(dir_ + "Catalog.src"));
+  WriteFile(dir_ + "NOW.LOG", "now");
+  web::requestState.deviceSelection = "&D1&END";
+  Script("FailKeyword", "Seek");
+
+  ASSERT_TRUE(diag::StartDiagnosticsRun(false));
+  ASSERT_TRUE(WaitForOut("Finished"));
+  const std::string status = host::agentPaths.rstatIniPath;
+  EXPECT_EQ(platform::ReadProfileString("S1:Read", "Status", status), "Passed");
+  EXPECT_EQ(platform::ReadProfileString("S1:Seek", "Status", status), "Failed");
+  EXPECT_EQ(platform::ReadProfileString("S2:March", "Status", status), "");
+  EXPECT_EQ(platform::ReadProfileString("Error List", "1Keyword", host::agentPaths.rerrIniPath),
+            "Seek");
+  EXPECT_EQ(platform::ReadProfileString("Remote Tests", "2", host::agentPaths.webAgentIniPath),
+            "S1, Seek");
+  EXPECT_FALSE(diag::PollDiagnosticsState());
+  EXPECT_TRUE(diag::runState.runFinished);
+}
+
+TEST_F(Launch, FirstAttemptSilentSecondWorks) {
+  Script("StartOnAttempt", "2");
+  Script("RunMs", "20000");
+  ASSERT_TRUE(diag::StartDiagnosticsRun(true));
+  EXPECT_EQ(Handshake("Counter"), "2");
+  EXPECT_EQ(Out("Starts"), "2");
+  EXPECT_EQ(Handshake("QDXStart"), "1");
+  // The second start came after the 30 one-second polls of the first.
+  EXPECT_EQ(Handshake("QDXStartTickCount"), std::to_string(kStartTick + 30000));
+}
+
+TEST_F(Launch, CounterGrowsFromItsPreviousValue) {
+  platform::WriteProfileString("Settings", "Counter", "41", handshakeFile);
+  counterBase = 41;
+  ASSERT_TRUE(diag::StartDiagnosticsRun(true));
+  EXPECT_EQ(Handshake("Counter"), "42");
+}
+
+TEST_F(Launch, NeverStartingFailsAfterTwoAttempts) {
+  WriteFile(dir_ + "nvkdiag.exe.manifest", "manifest");
+  Script("StartOnAttempt", "0");
+  EXPECT_FALSE(diag::StartDiagnosticsRun(true));
+  EXPECT_TRUE(diag::runState.launchFailed);
+  EXPECT_FALSE(diag::runState.diagnosticsRunning);
+  EXPECT_EQ(sleepCount.load(), 60);
+  EXPECT_EQ(Handshake("Counter"), "2");
+  EXPECT_EQ(Handshake("QDXStart"), "0");
+  EXPECT_EQ(Handshake("QDXFail"), "1");
+  // Only a completed run restores these.
+  EXPECT_EQ(LoadDL(), "No");
+  EXPECT_TRUE(Exists(dir_ + "nvkdiag.exe.man"));
+}
+
+// Progress that appears after a given number of one-second sleeps. The 29th sleep is followed
+// by the 30th poll of the first attempt; after the 30th sleep the second attempt has begun.
+struct ProgressCase {
+  const char* name;
+  int afterSleeps;
+  const char* value;
+  bool started;
+  const char* counter;
+};
+
+class LaunchProgress : public Launch, public testing::WithParamInterface<ProgressCase> {};
+
+TEST_P(LaunchProgress, CountsAsStartedWithinThePolls) {
+  const ProgressCase& c = GetParam();
+  Script("StartOnAttempt", "0");
+  const std::string status = host::agentPaths.rstatIniPath;
+  afterSleep = [&c, status](int sleeps) {
+    if (sleeps == c.afterSleeps) {
+      platform::WriteProfileString("Overall", "LoadPercentComplete", c.value, status);
+    }
+  };
+  EXPECT_EQ(diag::StartDiagnosticsRun(true), c.started);
+  EXPECT_EQ(diag::runState.diagnosticsRunning, c.started);
+  EXPECT_EQ(Handshake("Counter"), c.counter);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Schedules, LaunchProgress,
+    testing::Values(ProgressCase{"OnTheThirtiethPoll", 29, "5", true, "1"},
+                    ProgressCase{"OnTheSecondAttempt", 30, "5", true, "2"},
+                    ProgressCase{"LastPollOfSecondAttempt", 59, "1", true, "2"},
+                    ProgressCase{"TooLate", 60, "5", false, "2"},
+                    ProgressCase{"ZeroIsNoProgress", 1, "0", false, "2"},
+                    ProgressCase{"TextIsNoProgress", 1, "loading", false, "2"},
+                    ProgressCase{"SignAndTrailingText", 1, "+7%", true, "1"}),
+    [](const testing::TestParamInfo<ProgressCase>& info) { return info.param.name; });
+
+TEST_F(Launch, StaleStartMarkRefusesEveryLaunch) {
+  platform::WriteProfileString("Settings", "QDXStart", "1", handshakeFile);
+  WriteFile(dir_ + "NV_RSTAT.INI", "[Overall]\r\nStatus=kept\r\n");
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    EXPECT_FALSE(diag::StartDiagnosticsRun(true));
+    EXPECT_TRUE(diag::runState.launchFailed);
+  }
+  EXPECT_FALSE(Exists(standInOut));
+  EXPECT_TRUE(Exists(dir_ + "NV_RSTAT.INI"));
+  EXPECT_EQ(Handshake("Counter"), "");
+}
+
+TEST_F(Launch, ForeignDiagnosticsWindowRefusesTheLaunch) {
+  auto window = platform::TopLevelWindow::create("Local.NVK.Tessara.Main");
+  ASSERT_NE(window, nullptr);
+  // The refresh poll while idle already shows the failure.
+  EXPECT_FALSE(diag::PollDiagnosticsState());
+  EXPECT_TRUE(diag::runState.launchFailed);
+
+  EXPECT_FALSE(diag::StartDiagnosticsRun(true));
+  EXPECT_TRUE(diag::runState.launchFailed);
+  EXPECT_FALSE(Exists(standInOut));
+
+  window.reset();
+  EXPECT_TRUE(diag::StartDiagnosticsRun(true));
+  EXPECT_FALSE(diag::runState.launchFailed);
+}
+
+TEST_F(Launch, WindowClassMatchIsCaseSensitive) {
+  auto window = platform::TopLevelWindow::create("nvk.tessara");
+  ASSERT_NE(window, nullptr);
+  EXPECT_TRUE(diag::StartDiagnosticsRun(true));
+  EXPECT_FALSE(diag::runState.launchFailed);
+}
+
+TEST_F(Launch, BusyRunIsLeftAlone) {
+  diag::runState.diagnosticsRunning = true;
+  platform::WriteProfileString("Settings", "QDXStart", "1", handshakeFile);
+  WriteFile(dir_ + "NV_RSTAT.INI", "[Overall]\r\nLoadPercentComplete=40\r\n");
+  EXPECT_FALSE(diag::StartDiagnosticsRun(true));
+  EXPECT_FALSE(diag::runState.launchFailed);
+  EXPECT_TRUE(diag::runState.diagnosticsRunning);
+  EXPECT_TRUE(Exists(dir_ + "NV_RSTAT.INI"));
+  EXPECT_EQ(Handshake("Command"), "");
+}
+
+TEST_F(Launch, MissingProgramSetsNoFlag) {
+  std::filesystem::remove(dir_ + "NVKDIAG.EXE");
+  EXPECT_FALSE(diag::StartDiagnosticsRun(true));
+  EXPECT_FALSE(diag::runState.launchFailed);
+  EXPECT_FALSE(diag::runState.diagnosticsRunning);
+  EXPECT_EQ(Handshake("Command"), "");
+  EXPECT_EQ(LoadDL(), "");
+}
+
+TEST_F(Launch, OverLongSelectionStartsNothing) {
+  WriteFile(dir_ + "NV_REM.INI", ReadFile(dir_ + "Catalog.src"));
+  WriteFile(dir_ + "NV_RSTAT.INI", "[Overall]\r\nStatus=kept\r\n");
+  web::requestState.deviceSelection = std::string(web::kMaxDeviceSelection + 1, '&');
+  EXPECT_FALSE(diag::StartDiagnosticsRun(false));
+  EXPECT_TRUE(diag::runState.launchFailed);
+  EXPECT_FALSE(Exists(standInOut));
+  EXPECT_FALSE(Exists(dir_ + "NV_RTEST.INI"));
+  EXPECT_TRUE(Exists(dir_ + "NV_RSTAT.INI"));
+
+  // The longest selection kept whole still runs.
+  web::requestState.deviceSelection = "&D2" + std::string(web::kMaxDeviceSelection - 3, '&');
+  EXPECT_TRUE(diag::StartDiagnosticsRun(false));
+  EXPECT_EQ(platform::ReadProfileString("Remote Tests", "1", host::agentPaths.rtestIniPath),
+            "S2, March");
+}
+
+TEST_F(Launch, CrashedRunKeepsItsMarkAndRefusesLaunchesAfterARestart) {
+  Script("CrashAfterProgress", "1");
+  ASSERT_TRUE(diag::StartDiagnosticsRun(true));
+  // The program died without clearing its mark: the run never completes by itself.
+  const auto limit = std::chrono::steady_clock::now() + kRealWaitLimit;
+  while (platform::FindWindowWithClassContaining("NVK.Tessara") &&
+         std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(diag::PollDiagnosticsState());
+  EXPECT_EQ(Handshake("QDXStart"), "1");
+  EXPECT_EQ(Out("Finished"), "");
+
+  // A restarted agent knows of no run: the mark refuses the launch.
+  diag::runState = diag::RunState{};
+  EXPECT_FALSE(diag::StartDiagnosticsRun(true));
+  EXPECT_TRUE(diag::runState.launchFailed);
+  EXPECT_EQ(Handshake("Counter"), "1");
+}
+
+TEST_F(Launch, IgnoredCancelIsRepeatedUntilTheProgramEnds) {
+  Script("HonourAbort", "0");
+  Script("RunMs", "20000");
+  ASSERT_TRUE(diag::StartDiagnosticsRun(true));
+  web::requestState.cancelRequested = true;
+  const std::string status = host::agentPaths.rstatIniPath;
+  for (int poll = 0; poll < 3; ++poll) {
+    platform::WritePrivateProfileStringA("Overall", "AbortTesting", nullptr, status.c_str());
+    EXPECT_TRUE(diag::PollDiagnosticsState());
+    EXPECT_EQ(platform::ReadProfileString("Overall", "AbortTesting", status), "1");
+  }
+  EXPECT_EQ(Out("Aborted"), "");
+  EXPECT_EQ(Out("Finished"), "");
+}
+
+TEST_F(Launch, SavedLoadDLSurvivesAFailedLaunch) {
+  platform::WriteProfileString("Video", "LoadDL", "Maybe", "Nvkdiag.ini");
+  Script("StartOnAttempt", "0");
+  EXPECT_FALSE(diag::StartDiagnosticsRun(true));
+  EXPECT_EQ(LoadDL(), "No");
+
+  Script("StartOnAttempt", "1");
+  ASSERT_TRUE(diag::StartDiagnosticsRun(true));
+  ASSERT_TRUE(WaitForOut("Finished"));
+  EXPECT_FALSE(diag::PollDiagnosticsState());
+  EXPECT_EQ(LoadDL(), "Maybe");
+}
+
+TEST_F(Launch, MissingLoadDLIsRestoredAsYes) {
+  ASSERT_TRUE(diag::StartDiagnosticsRun(true));
+  EXPECT_EQ(LoadDL(), "No");
+  ASSERT_TRUE(WaitForOut("Finished"));
+  EXPECT_FALSE(diag::PollDiagnosticsState());
+  EXPECT_EQ(LoadDL(), "Yes");
+}
+
+}  // namespace
