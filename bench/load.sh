@@ -36,6 +36,12 @@ trap cleanup EXIT
 agentDir=$scratch/agent
 cp -a "$staged" "$agentDir"
 mkdir -p "$scratch/root"
+# The agent starts only beside a diagnostics program; a stand-in that does nothing serves
+# when the real one has not been built (no run is started under this load).
+if [[ ! -e $agentDir/NVKDIAG.EXE ]]; then
+  printf '#!/bin/sh\nexit 0\n' >"$agentDir/NVKDIAG.EXE"
+  chmod +x "$agentDir/NVKDIAG.EXE"
+fi
 
 # A catalog and two configuration records that differ, so that the comparison frames have
 # sections and changed rows to show.
@@ -88,7 +94,9 @@ LOG
 record "8192 MB" "1.0.4" "512 GB SSD" | crlf >"$agentDir/BASE.LOG"
 record "16384 MB" "1.0.7" "1 TB SSD" | crlf >"$agentDir/NOW.LOG"
 
-NVKQDX_SYSTEM_ROOT=$scratch/root NVKQDX_LISTEN=127.0.0.1:0 "$agentDir/nvkqdxag" \
+# Not as a systemd service, whatever the caller's environment says.
+env -u NOTIFY_SOCKET -u INVOCATION_ID NVKQDX_SYSTEM_ROOT="$scratch/root" \
+  NVKQDX_LISTEN=127.0.0.1:0 "$agentDir/nvkqdxag" \
   </dev/null >"$scratch/agent.out" 2>"$scratch/agent.err" &
 agentPid=$!
 port=
