@@ -21,9 +21,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const web::ParameterPair* pair = parameters.head(); pair != nullptr;
        pair = pair->next.get()) {
     ++walked;
-    // A zero byte never comes out of decoding.
-    FUZZ_CHECK(pair->name.find('\0') == std::string::npos ||
-               text.find('\0') != std::string_view::npos);
+    // A zero byte never comes out of decoding ("%00" is left as received).
+    if (text.find('\0') == std::string_view::npos) {
+      FUZZ_CHECK(pair->name.find('\0') == std::string::npos);
+      FUZZ_CHECK(pair->value.find('\0') == std::string::npos);
+    }
     byName[pair->name].push_back(&pair->value);
   }
   FUZZ_CHECK(walked == parameters.count());
