@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -15,13 +14,17 @@
 
 namespace fuzzing {
 
-// A private directory for this process (in /dev/shm, else /tmp), removed when it ends.
+// A private directory for this process, removed when it ends: under NVKQ_FUZZ_TMP when set
+// (the fuzz script points it at a directory it removes, which also catches what a crash
+// leaves), else in memory-backed /dev/shm, since every input is written to files and read back.
 inline const std::string& ScratchDirectory() {
   static const std::string path = [] {
-    // Memory-backed when possible: every input is written to files and read back.
-    char pattern[] = "/dev/shm/nvkq-fuzz-XXXXXX";
-    if (::access("/dev/shm", W_OK) != 0) std::memcpy(pattern, "/tmp/nvkq-fuzz-XXXXXX", 22);
-    const char* made = ::mkdtemp(pattern);
+    const char* parent = std::getenv("NVKQ_FUZZ_TMP");
+    if (parent == nullptr || *parent == '\0') {
+      parent = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+    }
+    std::string pattern = std::string(parent) + "/nvkq-fuzz-XXXXXX";
+    const char* made = ::mkdtemp(pattern.data());
     if (made == nullptr) std::abort();
     std::string directory = std::string(made) + "/";
     static std::string removeAtExit;

@@ -24,6 +24,12 @@ fi
 cmake --build $build -j2 --target nvkq_fuzz_targets
 
 mkdir -p $build/fuzz-artifacts $build/fuzz-logs
+# The targets' scratch files, in memory when possible; removed at the end even after a crash.
+shm=/dev/shm
+[[ -w $shm ]] || shm=${TMPDIR:-/tmp}
+NVKQ_FUZZ_TMP=$(mktemp -d "$shm/nvkq-fuzz-run-XXXXXX")
+export NVKQ_FUZZ_TMP
+trap 'rm -rf "$NVKQ_FUZZ_TMP"' EXIT
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
