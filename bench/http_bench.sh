@@ -2,6 +2,7 @@
 # Measures the HTTP server layer against nginx on loopback: requests/s and p99 latency for a GIF
 # and for a ten-tag template, and the bench server's resident memory when idle.
 # Usage: bench/http_bench.sh [BUILD_DIR]   (default: build; needs wrk and nginx)
+# Environment: BENCH_DURATION (10s), BENCH_CONNECTIONS (16), BENCH_ROUNDS (1).
 # Goals: GIF >= 80 % of nginx, template >= 60 % of nginx's GIF figure, idle RSS < 10 MB.
 set -euo pipefail
 
@@ -45,17 +46,33 @@ free_port() {
 
 rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
 
-# Runs wrk and prints "requests/s p99-in-ms".
-measure() {
-  local out
-  out=$(wrk -t2 -c"$connections" -d"$duration" --latency "$1")
-  local rps p99
+# CPU time (ticks) used so far by the given processes, threads included.
+cpu_ticks() {
+  local total=0 pid
+  for pid in "$@"; do
+    [ -r "/proc/$pid/stat" ] || continue
+    total=$((total + $(awk '{print $14 + $15}' "/proc/$pid/stat")))
+  done
+  echo "$total"
+}
+tick_us=$((1000000 / $(getconf CLK_TCK)))
+
+# Runs wrk on URL and prints "requests/s p99-in-ms server-CPU-us-per-request"; the CPU figure
+# (of the serving PIDS) depends less on what else the machine runs than the rate does.
+measure() {  # url pids...
+  local url=$1 out before after
+  shift
+  before=$(cpu_ticks "$@")
+  out=$(wrk -t2 -c"$connections" -d"$duration" --latency "$url")
+  after=$(cpu_ticks "$@")
+  local rps p99 requests errors
   rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
   p99=$(awk '$1 == "99%" {v=$2; if (v ~ /us$/) {sub(/us$/,"",v); v/=1000} else if (v ~ /ms$/) {sub(/ms$/,"",v)} else if (v ~ /s$/) {sub(/s$/,"",v); v*=1000}; print v}' <<<"$out")
-  local errors
+  requests=$(awk '/requests in/ {print $1}' <<<"$out")
   errors=$(awk '/Non-2xx|Socket errors/ {print}' <<<"$out")
-  [ -n "$errors" ] && echo "  ($1: $errors)" >&2
-  echo "$rps $p99"
+  [ -n "$errors" ] && echo "  ($url: $errors)" >&2
+  awk -v r="$rps" -v p="$p99" -v n="$requests" -v t=$(((after - before) * tick_us)) \
+    'BEGIN { printf "%s %s %.1f\n", r, p, (n > 0 ? t / n : 0) }'
 }
 
 # Our server.
@@ -97,19 +114,40 @@ EOF
 nginx_pid=$!
 for _ in $(seq 50); do curl -fsS -o /dev/null "http://127.0.0.1:$nginx_port/nvkdiag.gif" 2>/dev/null && break; sleep 0.1; done
 
-read -r nginx_rps nginx_p99 < <(measure "http://127.0.0.1:$nginx_port/nvkdiag.gif")
-read -r gif_rps gif_p99 < <(measure "http://127.0.0.1:$port/QDX/nvkdiag.gif")
-read -r static_rps static_p99 < <(measure "http://127.0.0.1:$port/nvkdiag.gif")
-read -r page_rps page_p99 < <(measure "http://127.0.0.1:$port/QDX/page.htm")
+# With BENCH_ROUNDS > 1 the runs alternate and each target keeps its best round, which evens
+# out load from other processes on a shared machine.
+nginx_rps=0 gif_rps=0 static_rps=0 page_rps=0
+nginx_p99=- gif_p99=- static_p99=- page_p99=-
+nginx_cpu=- gif_cpu=- static_cpu=- page_cpu=-
+nginx_pids="$nginx_pid $(pgrep -P "$nginx_pid" | tr '\n' ' ')"
+keep_best() {  # name url pids...
+  local name=$1 url=$2 rps p99 cpu best
+  shift 2
+  read -r rps p99 cpu < <(measure "$url" "$@")
+  best=${name}_rps
+  if awk -v a="$rps" -v b="${!best}" 'BEGIN { exit !(a > b) }'; then
+    printf -v "${name}_rps" '%s' "$rps"
+    printf -v "${name}_p99" '%s' "$p99"
+    printf -v "${name}_cpu" '%s' "$cpu"
+  fi
+}
+for _ in $(seq "${BENCH_ROUNDS:-1}"); do
+  # shellcheck disable=SC2086
+  keep_best nginx "http://127.0.0.1:$nginx_port/nvkdiag.gif" $nginx_pids
+  keep_best gif "http://127.0.0.1:$port/QDX/nvkdiag.gif" "$server_pid"
+  keep_best static "http://127.0.0.1:$port/nvkdiag.gif" "$server_pid"
+  keep_best page "http://127.0.0.1:$port/QDX/page.htm" "$server_pid"
+done
 loaded_rss=$(rss_kb "$server_pid")
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.0f", 100 * a / b; else print "n/a" }'; }
 
-echo "wrk -t2 -c$connections -d$duration --latency, loopback"
-printf '%-34s %12s %10s %8s\n' "target" "requests/s" "p99 ms" "vs nginx"
-printf '%-34s %12s %10s %8s\n' "nginx GIF" "$nginx_rps" "$nginx_p99" "100%"
-printf '%-34s %12s %10s %8s\n' "ours GIF via /QDX (code 2000)" "$gif_rps" "$gif_p99" "$(ratio "$gif_rps" "$nginx_rps")%"
-printf '%-34s %12s %10s %8s\n' "ours GIF as static file" "$static_rps" "$static_p99" "$(ratio "$static_rps" "$nginx_rps")%"
-printf '%-34s %12s %10s %8s\n' "ours 10-tag template (code 2001)" "$page_rps" "$page_p99" "$(ratio "$page_rps" "$nginx_rps")%"
+echo "wrk -t2 -c$connections -d$duration --latency, loopback, best of ${BENCH_ROUNDS:-1} round(s)"
+row() { printf '%-34s %12s %10s %8s %14s\n' "$@"; }
+row "target" "requests/s" "p99 ms" "vs nginx" "CPU us/request"
+row "nginx GIF" "$nginx_rps" "$nginx_p99" "100%" "$nginx_cpu"
+row "ours GIF via /QDX (code 2000)" "$gif_rps" "$gif_p99" "$(ratio "$gif_rps" "$nginx_rps")%" "$gif_cpu"
+row "ours GIF as static file" "$static_rps" "$static_p99" "$(ratio "$static_rps" "$nginx_rps")%" "$static_cpu"
+row "ours 10-tag template (code 2001)" "$page_rps" "$page_p99" "$(ratio "$page_rps" "$nginx_rps")%" "$page_cpu"
 echo "bench server VmRSS: idle ${idle_rss} kB, after the runs ${loaded_rss} kB"
 echo "goals: GIF >= 80% of nginx, template >= 60%, idle RSS < 10240 kB"

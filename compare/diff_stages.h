@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string_view>
 #include <vector>
 
@@ -68,31 +69,41 @@ enum class StreamSelect { both, leftOnly, rightOnly };
 // Output to one difference file, gathered in a block so that a row costs no system call.
 class OutputBlock {
  public:
-  explicit OutputBlock(std::FILE* file) : file_(file) { bytes_.reserve(kBlockBytes); }
+  explicit OutputBlock(std::FILE* file) : file_(file), bytes_(new char[kBlockBytes]) {}
   OutputBlock(const OutputBlock&) = delete;
   OutputBlock& operator=(const OutputBlock&) = delete;
-  ~OutputBlock() { flush(); }
+  ~OutputBlock() {
+    flush();
+    delete[] bytes_;
+  }
 
   void put(char c) {
-    bytes_.push_back(c);
-    if (bytes_.size() >= kBlockBytes) flush();
+    if (used_ == kBlockBytes) flush();
+    bytes_[used_++] = c;
   }
   void put(const char* data, std::size_t count) {
-    bytes_.insert(bytes_.end(), data, data + count);
-    if (bytes_.size() >= kBlockBytes) flush();
+    while (count > 0) {
+      if (used_ == kBlockBytes) flush();
+      const std::size_t room = kBlockBytes - used_;
+      const std::size_t part = count < room ? count : room;
+      std::memcpy(bytes_ + used_, data, part);
+      used_ += part;
+      data += part;
+      count -= part;
+    }
   }
   void flush() {
     // Write errors are not the engine's to report: the caller sees a short difference file.
-    if (file_ != nullptr && !bytes_.empty())
-      (void)std::fwrite(bytes_.data(), 1, bytes_.size(), file_);
-    bytes_.clear();
+    if (file_ != nullptr && used_ > 0) (void)std::fwrite(bytes_, 1, used_, file_);
+    used_ = 0;
   }
 
  private:
   // Large enough that writing a row is a copy, small enough to stay in cache.
-  static constexpr std::size_t kBlockBytes = 256 * 1024;
+  static constexpr std::size_t kBlockBytes = 64 * 1024;
   std::FILE* file_;
-  std::vector<char> bytes_;
+  char* bytes_;
+  std::size_t used_ = 0;
 };
 
 struct DiffWork {

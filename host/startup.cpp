@@ -146,6 +146,7 @@ void ClearAgentGlobals() {
   std::memset(descriptionTextEng, 0, sizeof descriptionTextEng);
   std::memset(descriptionTextJpn, 0, sizeof descriptionTextJpn);
   web::requestState.managementLibrary = nullptr;
+  compare::ReleaseComparison();  // nothing to free yet at process start: clears the section list
 }
 
 bool NtFamily() {
@@ -311,7 +312,9 @@ int StopAgent() {
 }
 
 void ReleaseSharedObjects() {
-  // The server has stopped (StopAgent) before this runs, so no request uses these any more.
+  // The server has stopped (StopAgent) before this runs, so no request uses these any more;
+  // the page lock only makes that visible to the checkers. The comparison takes it from here.
+  web::PageLockScope pageLock;
   web::RequestState& state = web::requestState;
   if (state.managementLibrary != nullptr) {
     state.managementLibrary->unload();

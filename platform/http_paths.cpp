@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 
 namespace platform::http {
@@ -203,34 +205,58 @@ std::string ResolveCaseInsensitive(std::string_view path) {
   return current.empty() ? exact : current;
 }
 
-std::optional<std::string> ConfinedRealPath(std::string_view realRoot, std::string_view path) {
-  std::string found = ResolveCaseInsensitive(path);
-  char buffer[PATH_MAX];
-  if (::realpath(found.c_str(), buffer) == nullptr) return std::nullopt;
-  std::string_view real(buffer);
+namespace {
+
+bool IsInside(std::string_view realRoot, std::string_view real) {
   std::string_view root = realRoot;
   while (root.size() > 1 && root.back() == '/') root.remove_suffix(1);
-  if (root.empty()) return std::nullopt;
-  const bool inside = real == root || root == "/" ||
-                      (real.size() > root.size() && real.substr(0, root.size()) == root &&
-                       real[root.size()] == '/');
-  if (!inside) return std::nullopt;
-  return std::string(real);
+  if (root.empty() || real.empty() || real.front() != '/') return false;
+  if (root == "/") return true;
+  return real.substr(0, root.size()) == root &&
+         (real.size() == root.size() || real[root.size()] == '/');
 }
+
+// Where the kernel found the open file. Checking the descriptor rather than the name leaves no
+// window for a link to be swapped in between the check and the open.
+std::optional<std::string> DescriptorPath(int fd, const std::string& openedName) {
+  char link[64];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  char buffer[PATH_MAX];
+  const ssize_t length = ::readlink(link, buffer, sizeof buffer);
+  if (length > 0 && static_cast<std::size_t>(length) < sizeof buffer) {
+    return std::string(buffer, static_cast<std::size_t>(length));
+  }
+  // Without /proc, fall back to resolving the name.
+  if (::realpath(openedName.c_str(), buffer) != nullptr) return std::string(buffer);
+  return std::nullopt;
+}
+
+int OpenForReading(const std::string& path) {
+  // O_NONBLOCK: opening a FIFO must not wait for a writer; regular files ignore it.
+  return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+}
+
+}  // namespace
 
 OpenedFile OpenFileInside(std::string_view realRoot, std::string_view path) {
   OpenedFile result;
-  const std::optional<std::string> real = ConfinedRealPath(realRoot, path);
-  if (!real) return result;
-  // The real path has no links left; O_NOFOLLOW refuses one swapped in since.
-  const int fd = ::open(real->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  std::string name(path);
+  int fd = OpenForReading(name);
+  if (fd < 0 && (errno == ENOENT || errno == ENOTDIR)) {
+    std::string found = ResolveCaseInsensitive(path);
+    if (found != name) {
+      name = std::move(found);
+      fd = OpenForReading(name);
+    }
+  }
   if (fd < 0) return result;
   struct stat info;
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+  const std::optional<std::string> real =
+      ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) ? DescriptorPath(fd, name) : std::nullopt;
+  if (!real || !IsInside(realRoot, *real)) {
     ::close(fd);
     return result;
   }
-  // Regular files ignore O_NONBLOCK for reads; it only kept a FIFO from blocking the open.
   result.fd = fd;
   result.size = static_cast<std::uint64_t>(info.st_size);
   return result;

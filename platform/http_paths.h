@@ -40,12 +40,9 @@ TargetParts SplitTarget(std::string_view target);
 // stable); from the first component that matches nothing on, the rest is kept as given.
 std::string ResolveCaseInsensitive(std::string_view path);
 
-// The real path (symbolic links followed) of `path`, looked up without regard to case, when it
-// lies at or inside `realRoot` (itself a real path); nothing otherwise.
-std::optional<std::string> ConfinedRealPath(std::string_view realRoot, std::string_view path);
-
-// A regular file opened read-only inside the root, or fd -1 when it is missing, not a regular
-// file, or outside the root.
+// A regular file opened read-only, found without regard to case, whose real location (links
+// followed, as the kernel resolved it when opening) is at or inside `realRoot` (itself a real
+// path); fd -1 when it is missing, not a regular file, or outside the root.
 struct OpenedFile {
   int fd = -1;
   std::uint64_t size = 0;

@@ -690,6 +690,8 @@ int RegisterIsapiExtension(ServerHandle handle, const ExtensionRecord* record) {
 }
 
 int ShutdownHttpServer(ServerHandle handle) {
+  // Stopping joins every request thread, the caller's own among them.
+  if (currentRequest != nullptr) return EDEADLK;
   std::shared_ptr<Server> server;
   {
     std::lock_guard<std::mutex> lock(serversMutex);
@@ -723,7 +725,7 @@ bool CopyPart(std::string_view part, char* destination, int size) {
     destination[0] = '\0';
     return false;
   }
-  std::memcpy(destination, part.data(), part.size());
+  if (!part.empty()) std::memcpy(destination, part.data(), part.size());
   destination[part.size()] = '\0';
   return true;
 }

@@ -36,7 +36,18 @@ std::int32_t ChangeLockStateCall(diag::SystemManagementLibrary* library, const u
   return library->changeLockState(text, length, mode, status);
 }
 
-DispatcherCalls calls = DefaultDispatcherCalls();
+constexpr DispatcherCalls kDefaultCalls{
+    .startDiagnosticsRun = &diag::StartDiagnosticsRun,
+    .applyRequestLanguage = &ApplyRequestLanguage,
+    .beginNewComparison = &compare::BeginNewComparison,
+    .loadManagementLibrary = &LoadLibraryCall,
+    .isSetupPasswordSet = &PasswordSetCall,
+    .changeLockState = &ChangeLockStateCall,
+    .tagTable = pages::tagHandlerTable,
+};
+
+// Constant-initialised, so requests find the real calls whatever the order of start-up.
+DispatcherCalls calls = kDefaultCalls;
 
 // An untouched hand-back (image or existing file) clears blankTags without taking the page lock,
 // so that it never waits behind a page whose dispatch starts a run. It leaves the clear here and
@@ -65,7 +76,7 @@ void HandBack(platform::EXTENSION_CONTROL_BLOCK* request, std::uint32_t code, co
                                        const_cast<char*>(translatedPath));
 }
 
-// Steps 8 of the password flow: check a submitted password with the system-management library.
+// The last step of the password flow: a submitted password checked by the management library.
 void CheckSubmittedPassword(const RequestParameters& parameters) {
   RequestState& state = requestState;
   std::string scrambled;
@@ -172,19 +183,11 @@ void HandleOptions(const std::string& parameters, const std::string& pathInfo) {
 }  // namespace
 
 DispatcherCalls DefaultDispatcherCalls() {
-  return DispatcherCalls{
-      .startDiagnosticsRun = &diag::StartDiagnosticsRun,
-      .applyRequestLanguage = &ApplyRequestLanguage,
-      .beginNewComparison = &compare::BeginNewComparison,
-      .loadManagementLibrary = &LoadLibraryCall,
-      .isSetupPasswordSet = &PasswordSetCall,
-      .changeLockState = &ChangeLockStateCall,
-      .tagTable = pages::tagHandlerTable,
-  };
+  return kDefaultCalls;
 }
 
 void SetDispatcherCallsForTesting(const DispatcherCalls* replacement) {
-  calls = replacement != nullptr ? *replacement : DefaultDispatcherCalls();
+  calls = replacement != nullptr ? *replacement : kDefaultCalls;
   pendingBlankTagsClear.store(false);
 }
 

@@ -89,8 +89,13 @@ class Launch : public testing::Test {
   }
 
   void TearDown() override {
-    // A stand-in still running ends as soon as its script is gone.
+    // A stand-in still running ends as soon as its script is gone; wait until every program
+    // the agent started has made its last file access, so the sandbox goes away whole.
     std::filesystem::remove(dir_ + "STANDIN.INI");
+    const int starts = diag::ReadDecimal(Handshake("Counter")) - counterBase;
+    for (int start = 1; start <= starts; ++start) {
+      EXPECT_TRUE(WaitForOut(("Exit" + std::to_string(start)).c_str()));
+    }
     platform::SetClockForTesting(nullptr);
     afterSleep = nullptr;
     ResetState();
@@ -115,9 +120,9 @@ class Launch : public testing::Test {
   }
 
   // Waits (really) until the stand-in has recorded the key, bounded.
-  bool WaitForOut(const char* key) {
+  bool WaitForOut(const std::string& key) {
     const auto limit = std::chrono::steady_clock::now() + kRealWaitLimit;
-    while (Out(key).empty()) {
+    while (Out(key.c_str()).empty()) {
       if (std::chrono::steady_clock::now() > limit) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }

@@ -1,10 +1,13 @@
 // Run-mode choice, StartAgent and StopAgent against a fake server library.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "diag/mgmt_library.h"
@@ -322,6 +325,15 @@ TEST_F(StartAgentTest, DescriptionSnippetIsExact) {
       "<td valign=top width=95%><FONT FACE=ARIAL SIZE=2>" +
       s11 + " " + s42 + "</TD></TR></TABLE></TD></TR></TABLE>";
   EXPECT_EQ(host::BuildDescriptionSnippet(), expected);
+  if (std::string(s11) == "Quillon") {  // the English table: the whole line as registered
+    EXPECT_EQ(
+        host::BuildDescriptionSnippet(),
+        "<TABLE><TR><TD><A HREF=/QDX><img src=/QDX/nvkdiag.GIF alt=\\\"Quillon Version 3.00 "
+        "(05/31/2002 3:00PM)\\\" border=0></A></TD><TD><table border=0><TR><td "
+        "valign=bottom></TD></TR><TR><td valign=top width=95%><FONT FACE=ARIAL SIZE=2>Quillon "
+        "provides the ability to test and diagnose hardware problems.</TD></TR></TABLE></TD>"
+        "</TR></TABLE>");
+  }
 }
 
 TEST_F(StartAgentTest, WithoutAppPathsTheOwnExecutableLocatesTheAgent) {
@@ -401,6 +413,63 @@ TEST_F(StartAgentTest, StartAndStopModeWithdrawsTheUrl) {
   host::RunStartStop();
   EXPECT_EQ(fake.calls, (std::vector<std::string>{"BlockUnload", "Startup", "StackSize:7:16384",
                                                   "Register:7", "Shutdown:7", "AllowUnload"}));
+  EXPECT_EQ(PublishedUrl(), "");
+}
+
+// ---- The run modes that wait ------------------------------------------------------------------
+
+// Signals the instance event the way a second copy does, from "another process".
+void SignalRunningInstance() {
+  platform::NamedEvent::Origin origin = platform::NamedEvent::Origin::created;
+  auto remote = platform::NamedEvent::create(host::kInstanceEventName, &origin);
+  ASSERT_NE(remote, nullptr);
+  ASSERT_EQ(origin, platform::NamedEvent::Origin::alreadyExists);
+  remote->signal();
+}
+
+class RunModeTest : public StartAgentTest {
+ protected:
+  RunModeTest() {
+    platform::NamedEvent::Origin origin = platform::NamedEvent::Origin::alreadyExists;
+    host::agentState.instanceEvent =
+        platform::NamedEvent::create(host::kInstanceEventName, &origin);
+    EXPECT_EQ(origin, platform::NamedEvent::Origin::created);
+  }
+};
+
+TEST_F(RunModeTest, BackgroundModeServesUntilItsEventIsSignalled) {
+  SetAppPath(AgentDirectoryValue());
+  // The event is manual-reset: a signal that comes before the wait still ends it.
+  SignalRunningInstance();
+  std::thread mode([] { host::RunAsBackgroundProcess(""); });
+  mode.join();
+  EXPECT_EQ(fake.calls, (std::vector<std::string>{"BlockUnload", "Startup", "StackSize:7:16384",
+                                                  "Register:7", "Shutdown:7", "AllowUnload"}));
+  EXPECT_EQ(PublishedUrl(), "");
+  EXPECT_EQ(host::agentState.instanceEvent, nullptr);
+}
+
+TEST_F(RunModeTest, BackgroundModeWithAFailedStartWithdrawsTheUrl) {
+  // The start gets as far as publishing the URL, then misses the diagnostics program.
+  std::remove(sandbox_.agentFile("NVKDIAG.EXE").c_str());
+  SetAppPath(AgentDirectoryValue());
+  host::RunAsBackgroundProcess("");  // returns without waiting
+  EXPECT_EQ(PublishedUrl(), "");
+  EXPECT_EQ(host::agentState.instanceEvent, nullptr);
+}
+
+TEST_F(RunModeTest, ServiceModeWaitsEvenAfterAFailedStart) {
+  std::remove(sandbox_.agentFile("NVKDIAG.EXE").c_str());
+  SetAppPath(AgentDirectoryValue());
+  std::atomic<bool> ended{false};
+  std::thread mode([&ended] {
+    host::RunAsService();
+    ended = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(ended);
+  SignalRunningInstance();
+  mode.join();
   EXPECT_EQ(PublishedUrl(), "");
 }
 

@@ -17,10 +17,10 @@
 #include <future>
 #include <mutex>
 #include <optional>
-#include <regex>
 #include <string>
 #include <thread>
 
+#include "platform/http_server_tags.h"
 #include "tests/platform/http_test_client.h"
 #include "tests/support/test_support.h"
 
@@ -35,10 +35,10 @@ using testing_support::ScratchDirectory;
 using testing_support::WriteFile;
 
 // GIF bytes with NUL, high bytes and CR LF inside, to catch any text handling.
-const std::string kGif(
+constexpr char kGifBytes[] =
     "GIF89a\x01\x00\x01\x00\x80\x00\x00\xff\xff\xff\x00\x00\x00!\xf9\x04\x01"
-    "\x00\x00\x00\x00,\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02\r\n\x00;",
-    45);
+    "\x00\x00\x00\x00,\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02\r\n\x00;";
+const std::string kGif(kGifBytes, sizeof kGifBytes - 1);
 
 // What the extension saw of the latest request.
 struct SeenRequest {
@@ -299,20 +299,19 @@ TEST_F(HttpServerTest, ServerTagsGiveNameAddressesAndAccount) {
   EXPECT_EQ(reply.body.substr(0, first), HostName());
   EXPECT_FALSE(reply.body.substr(first + 1, second - first - 1).empty());
   const std::string script = reply.body.substr(second + 1);
-  std::smatch match;
-  ASSERT_TRUE(std::regex_match(
-      script, match,
-      std::regex("\nvar NetworkIpAddressCount = (\\d+);\n"
-                 "var NetworkIpAddresses = \\[((\\{Address: \"[0-9a-fA-F.:]+\"\\}(, )?)*)\\];\n")))
-      << script;
-  const int count = std::stoi(match[1]);
-  const std::string list = match[2];
+  const std::string head = "\nvar NetworkIpAddressCount = ";
+  ASSERT_EQ(script.compare(0, head.size(), head), 0) << script;
+  const int count = std::atoi(script.c_str() + head.size());
+  const std::string arrayStart = std::to_string(count) + ";\nvar NetworkIpAddresses = [";
+  EXPECT_EQ(script.compare(head.size(), arrayStart.size(), arrayStart), 0) << script;
+  EXPECT_EQ(script.substr(script.size() - 3), "];\n");
   int objects = 0;
-  for (std::size_t at = list.find("{Address"); at != std::string::npos;
-       at = list.find("{Address", at + 1)) {
+  for (std::size_t at = script.find("{Address: \""); at != std::string::npos;
+       at = script.find("{Address: \"", at + 1)) {
     ++objects;
   }
   EXPECT_EQ(objects, count);
+  EXPECT_EQ(script, platform::http::IpAddressesScript(platform::http::InterfaceAddresses()));
   EXPECT_EQ(script.find("127.0.0.1"), std::string::npos);
   EXPECT_EQ(script.find("\"::1\""), std::string::npos);
 }
@@ -588,6 +587,25 @@ TEST_F(HttpServerTest, ShutdownWaitsForTheRequestInFlight) {
   inFlight.wait();
   handle_ = 0;
   EXPECT_EQ(http_test::Connect(port_), -1);
+}
+
+TEST_F(HttpServerTest, ShutdownClosesIdleKeepAliveConnections) {
+  const int fd = http_test::Connect(port_);
+  ASSERT_GE(fd, 0);
+  http_test::SendAll(fd, "GET /images/Logo.gif HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string first;
+  char buffer[4096];
+  while (first.find("GIF89a") == std::string::npos) {
+    const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+    ASSERT_GT(got, 0);
+    first.append(buffer, static_cast<std::size_t>(got));
+  }
+  EXPECT_EQ(library_.VOXAShutdownHTTPServer(handle_), 0);
+  handle_ = 0;
+  // The idle connection was closed by the shutdown, not left to its idle timeout.
+  std::string rest = http_test::ReadUntilClosed(fd);
+  EXPECT_LE(first.size() + rest.size(), first.size() + kGif.size());
+  ::close(fd);
 }
 
 TEST_F(HttpServerTest, ShutdownCallsTerminationOnceAndForgetsTheHandle) {

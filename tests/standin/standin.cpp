@@ -17,7 +17,8 @@
 //   ClearStartMark     1 (default): write "QDXStart" = "0" when done
 // Recorded: Starts, Decided (the start number once it chose silence or progress), CommandLine,
 // Argc, Arg0..ArgN, WorkingDirectory, Environment ("empty" or the names seen), Aborted,
-// Finished.
+// Finished, and Exit<n> for start n as its very last file access, so that a test can wait
+// for every program it started before it removes the directory.
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -36,6 +37,7 @@ namespace {
 constexpr int kMaxRunMs = 20000;
 
 std::string dir;
+int startNumber = 0;
 
 std::string ScriptPath() {
   return dir + "STANDIN.INI";
@@ -57,6 +59,12 @@ void Record(const std::string& key, const std::string& value) {
   platform::WriteProfileString("Run", key, value, OutPath());
 }
 
+// Records the exit, then ends the process without touching any file again.
+[[noreturn]] void ExitNow(int code) {
+  Record("Exit" + std::to_string(startNumber), "1");
+  std::_Exit(code);
+}
+
 void Status(const std::string& section, const std::string& key, const std::string& value) {
   platform::WriteProfileString(section, key, value, dir + "NV_RSTAT.INI");
 }
@@ -69,7 +77,7 @@ void SleepMs(int ms) {
 bool RunFor(int ms, bool honourAbort) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   while (std::chrono::steady_clock::now() < end) {
-    if (!platform::FileExists(ScriptPath())) std::exit(0);
+    if (!platform::FileExists(ScriptPath())) ExitNow(0);
     if (honourAbort &&
         platform::ReadProfileString("Overall", "AbortTesting", dir + "NV_RSTAT.INI") == "1") {
       return true;
@@ -119,6 +127,7 @@ int main(int argc, char** argv) {
   platform::SetWindowDesktop(dir);
 
   const int starts = std::atoi(platform::ReadProfileString("Run", "Starts", OutPath()).c_str()) + 1;
+  startNumber = starts;
   Record("Starts", std::to_string(starts));
 
   std::string commandLine;
@@ -145,7 +154,7 @@ int main(int argc, char** argv) {
   const int startOn = ScriptInt("StartOnAttempt", 1);
   if (startOn == 0 || starts < startOn) {
     Record("Decided", std::to_string(starts));
-    return 0;
+    ExitNow(0);
   }
 
   std::unique_ptr<platform::TopLevelWindow> window;
@@ -154,8 +163,8 @@ int main(int argc, char** argv) {
   SleepMs(ScriptInt("ProgressAfterMs", 0));
   Status("Overall", "LoadPercentComplete", Script("LoadPercent", "100"));
   Record("Decided", std::to_string(starts));
-  if (ScriptInt("CrashAfterProgress", 0) != 0)
-    std::_Exit(3);  // dies without any clean-up, as a crash would
+  // Dies without any clean-up of its own, as a crash would.
+  if (ScriptInt("CrashAfterProgress", 0) != 0) ExitNow(3);
 
   if (!requestFile.empty()) {
     // The request is named relative to the working directory the agent gave.
@@ -180,5 +189,5 @@ int main(int argc, char** argv) {
     platform::WriteProfileString("Settings", "QDXStart", "0", dir + "ZUDURIZ.INI");
   }
   Record("Finished", "1");
-  return 0;
+  ExitNow(0);
 }
