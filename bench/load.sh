@@ -154,16 +154,30 @@ runWrk() {  # runWrk <seconds> <output>
   wrk -t2 -c"$connections" -d"$1"s --timeout 10s -s "$scratch/load.lua" "$base" >"$2" 2>&1 || true
 }
 field() { sed -n "s/^$1 //p" "$2" | tail -1; }
+# The server runs a thread per connection: memory is compared once the connection threads of
+# a run have ended (back to the idle count seen before any load, at most 30 s).
+sleep 1
+idleThreads=$(threadsOf)
+settle() {
+  local now
+  for _ in $(seq 60); do
+    now=$(threadsOf)
+    [[ -z $now ]] && return  # the agent is gone; the report says so
+    ((now <= idleThreads)) && return
+    sleep 0.5
+  done
+  echo "   (still $(threadsOf) threads, $idleThreads when idle)"
+}
 
 echo "== warm-up: $connections connections, ${warmup} s"
 runWrk "$warmup" "$scratch/warmup.txt"
-sleep 1
+settle
 rssBefore=$(rssKb)
 echo "   $(field rps "$scratch/warmup.txt") requests/s; VmRSS ${rssBefore:-?} kB, $(threadsOf) threads"
 
 echo "== load: $connections connections, ${duration} s"
 runWrk "$duration" "$scratch/load.txt"
-sleep 1
+settle
 rssAfter=$(rssKb)
 alive=yes
 kill -0 "$agentPid" 2>/dev/null || alive=no
@@ -178,7 +192,7 @@ printf '   latency p99     %s ms\n' "$(field p99_ms "$scratch/load.txt")"
 printf '   non-2xx         %s\n' "${non2xx:-?}"
 printf '   socket errors   %s\n' "${socketErrors:-?}"
 printf '   VmRSS before    %s kB\n' "${rssBefore:-?}"
-printf '   VmRSS after     %s kB\n' "${rssAfter:-?}"
+printf '   VmRSS after     %s kB (%s threads)\n' "${rssAfter:-?}" "$(threadsOf)"
 printf '   agent alive     %s\n' "$alive"
 
 failures=()
