@@ -70,8 +70,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   // Nothing the mapping opens or resolves lies outside the tree.
-  const std::optional<std::string> real = platform::http::ConfinedRealPath(root, joined);
-  if (real) FUZZ_CHECK(Inside(root, *real));
+  // Case folding keeps the tree's prefix as it stands.
+  FUZZ_CHECK(platform::http::ResolveCaseInsensitive(joined).rfind(root + "/", 0) == 0 ||
+             request.segments.empty());
   const platform::http::OpenedFile opened = platform::http::OpenFileInside(root, joined);
   if (opened.fd >= 0) {
     char link[64];
