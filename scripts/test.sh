@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The test command: installs what is missing, builds, and runs every test: the suite, then the
 # suite again under AddressSanitizer with UndefinedBehaviorSanitizer, and the parallel-request
-# tests under ThreadSanitizer.
+# tests under ThreadSanitizer, and a short run of every fuzz target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh test
@@ -24,3 +24,6 @@ cmake --build build-tsan --target platform_tests web_tests compare_tests nvkqdxa
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L 'platform|web|compare' \
     -R 'HttpServerTest|Parallel|Concurren|FromSeveralThreads'
+
+echo "== libFuzzer: every fuzz target briefly"
+scripts/fuzz.sh short
