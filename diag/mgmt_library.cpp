@@ -134,9 +134,12 @@ void SystemManagementLibrary::unload() {
 }
 
 PasswordKey::PasswordKey() {
-  // Assembled at run time so that the key does not stand in the executable as one text.
-  // These must match the bytes the page's password control scrambles with.
-  for (std::uint8_t b = 1; b <= 5; ++b) key_.push_back(static_cast<char>(b));
+  // Assembled at run time so that the key does not stand in the executable as one text. The
+  // page's password control (the "password-control" script of the page templates) scrambles with
+  // the same bytes. Each lies between 1 and 6, so that an upper-cased letter or digit scrambles to
+  // a printable character from "1" to "`", which the dispatcher's upper-casing leaves alone.
+  const unsigned char bytes[] = {3, 6, 1, 5, 2};
+  for (const unsigned char b : bytes) key_.push_back(static_cast<char>(b));
   length_ = static_cast<std::uint8_t>(key_.size());
 }
 

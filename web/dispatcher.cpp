@@ -14,6 +14,7 @@
 #include "pages/tag_table.h"
 #include "platform/files.h"
 #include "platform/profile.h"
+#include "web/password_guard.h"
 #include "web/request_parameters.h"
 #include "web/request_state.h"
 #include "web/strings.h"
@@ -76,31 +77,131 @@ void HandBack(platform::EXTENSION_CONTROL_BLOCK* request, std::uint32_t code, co
                                        const_cast<char*>(translatedPath));
 }
 
-// The last step of the password flow: a submitted password checked by the management library.
-void CheckSubmittedPassword(const RequestParameters& parameters) {
-  RequestState& state = requestState;
-  std::string scrambled;
-  (void)parameters.lookupParameter("PASSWORD", &scrambled, 1);  // absent: an empty value
-  // A password that arrives before any request asked the library has nothing to be checked
-  // with: it is refused, never accepted unchecked.
-  std::int32_t correct = 0;
-  if (state.managementLibrary != nullptr) {
-    diag::PasswordKey key;
-    std::string plain;
-    const auto length = static_cast<std::uint16_t>(std::min<std::size_t>(scrambled.size(), 0xFFFF));
-    key.unscramble(scrambled, &plain, length);
-    unsigned char status = 0;
-    const auto* bytes = reinterpret_cast<const unsigned char*>(plain.data());
-    const auto count = static_cast<std::uint32_t>(plain.size());
-    correct = calls.changeLockState(state.managementLibrary, bytes, count, 0, &status);
-    if (correct != 0) {
-      // The result of the second call is not used: the password is already known to be right.
-      (void)calls.changeLockState(state.managementLibrary, bytes, count, 1, &status);
+// What the password flow needs of the request beyond its parameters: the browser's session
+// token and the client's address, asked of the server only when needed.
+class PasswordRequest {
+ public:
+  explicit PasswordRequest(platform::EXTENSION_CONTROL_BLOCK* request) : request_(request) {}
+
+  // The token of the request's session cookie; empty when there is none or it is malformed.
+  const std::string& token() {
+    if (!tokenRead_) {
+      tokenRead_ = true;
+      const char* value = nullptr;
+      char name[32];
+      std::strcpy(name, kSessionCookieName);
+      if (request_->ServerSupportFunction(request_->ConnID, platform::HSE_REQ_GET_COOKIE, name,
+                                          nullptr, &value) != 0 &&
+          value != nullptr && IsWellFormedToken(value)) {
+        token_ = value;
+      }
     }
-    Wipe(plain);
+    return token_;
   }
-  Wipe(scrambled);
-  if (correct != 0) {
+
+  // The client's address; empty when the server cannot tell (all such clients share a throttle).
+  std::string address() {
+    const char* value = nullptr;
+    if (request_->ServerSupportFunction(request_->ConnID, platform::HSE_REQ_GET_CLIENT_ADDRESS,
+                                        nullptr, nullptr, &value) == 0 ||
+        value == nullptr) {
+      return {};
+    }
+    return value;
+  }
+
+  void setCookie(const std::string& value, const char* attributes) {
+    std::string header = std::string("Set-Cookie: ") + kSessionCookieName + "=" + value +
+                         "; Path=/QDX; HttpOnly; SameSite=Strict" + attributes;
+    auto size = static_cast<std::uint32_t>(header.size());
+    // Without the header the browser simply stays unaccepted and is asked again.
+    (void)request_->ServerSupportFunction(request_->ConnID, platform::HSE_REQ_ADD_RESPONSE_HEADER,
+                                          header.data(), &size, nullptr);
+  }
+
+  // Ends the request's session, here and in the browser.
+  void withdrawSession() {
+    if (token().empty()) return;
+    WithdrawSession(token_);
+    setCookie("", "; Max-Age=0");
+    token_.clear();
+  }
+
+ private:
+  static bool IsWellFormedToken(const char* value) {
+    const std::size_t length = std::strlen(value);
+    if (length != 2 * kSessionTokenBytes) return false;
+    for (std::size_t i = 0; i < length; ++i) {
+      const char c = value[i];
+      if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+  }
+
+  platform::EXTENSION_CONTROL_BLOCK* request_;
+  bool tokenRead_ = false;
+  std::string token_;
+};
+
+// The first password question of the process: load the library and ask it once.
+void AskLibraryOnce() {
+  RequestState& state = requestState;
+  if (state.passwordChecked) return;
+  state.passwordChecked = true;
+  if (state.managementLibrary == nullptr) {
+    state.managementLibrary = new diag::SystemManagementLibrary();
+  }
+  if (calls.loadManagementLibrary(state.managementLibrary, nullptr, 0, 1) != 0) {
+    state.mgmtLibraryReady = true;
+    state.setupPasswordSet = calls.isSetupPasswordSet(state.managementLibrary);
+  }
+}
+
+// The last step of the password flow: a submitted password checked by the management library.
+void CheckSubmittedPassword(const RequestParameters& parameters, PasswordRequest& request) {
+  RequestState& state = requestState;
+  const std::string address = request.address();
+  std::int32_t correct = 0;
+  // A client that guessed wrong too often is refused without a check: a refusal is a rejection.
+  if (!PasswordChecksRefused(address)) {
+    if (!state.passwordChecked) {
+      // Only a request without "LC" gets here before the library was asked: it is asked now, as
+      // the first "LC" request would have, and the password stays required as that request's
+      // "PASSWORD" made it.
+      AskLibraryOnce();
+      state.setupPasswordSet = 1;
+    }
+    std::string scrambled;
+    (void)parameters.lookupParameter("PASSWORD", &scrambled, 1);  // absent: an empty value
+    // A library that could not be made ready checks nothing: the password is refused, never
+    // accepted unchecked.
+    if (state.mgmtLibraryReady) {
+      diag::PasswordKey key;
+      std::string plain;
+      const auto length =
+          static_cast<std::uint16_t>(std::min<std::size_t>(scrambled.size(), 0xFFFF));
+      key.unscramble(scrambled, &plain, length);
+      unsigned char status = 0;
+      const auto* bytes = reinterpret_cast<const unsigned char*>(plain.data());
+      const auto count = static_cast<std::uint32_t>(plain.size());
+      correct = calls.changeLockState(state.managementLibrary, bytes, count, 0, &status);
+      if (correct != 0) {
+        // The result of the second call is not used: the password is already known to be right.
+        (void)calls.changeLockState(state.managementLibrary, bytes, count, 1, &status);
+      }
+      Wipe(plain);
+    }
+    Wipe(scrambled);
+    if (correct != 0) {
+      RecordAcceptedCheck(address);
+    } else {
+      RecordFailedCheck(address);
+    }
+  }
+  std::string token;
+  if (correct != 0) token = IssueSession();
+  if (!token.empty()) {
+    request.setCookie(token, "");
     state.passwordAccepted = true;
     state.passwordPromptNeeded = false;
   } else {
@@ -110,33 +211,36 @@ void CheckSubmittedPassword(const RequestParameters& parameters) {
   }
 }
 
-void RunPasswordFlow(const std::string& parameters, const RequestParameters& parsed) {
+// The password is accepted per browser: passwordAccepted holds for a request that carries the
+// token of a live session, and where the flow withdraws acceptance it ends that session only.
+void RunPasswordFlow(const std::string& parameters, const RequestParameters& parsed,
+                     PasswordRequest& request) {
   RequestState& state = requestState;
   state.passwordRejected = false;
+  state.passwordAccepted = IsLiveSession(request.token());
   if (!state.lcMarker) {
     if (!Contains(parameters, "PASSWORD")) {
       state.passwordPromptNeeded = false;
       state.passwordAccepted = false;
+      request.withdrawSession();
       return;
     }
     state.setupPasswordSet = 1;
   } else {
-    if (!state.passwordChecked) {
-      state.passwordChecked = true;
-      if (state.managementLibrary == nullptr) {
-        state.managementLibrary = new diag::SystemManagementLibrary();
-      }
-      if (calls.loadManagementLibrary(state.managementLibrary, nullptr, 0, 1) != 0) {
-        state.mgmtLibraryReady = true;
-        state.setupPasswordSet = calls.isSetupPasswordSet(state.managementLibrary);
-      }
-    }
+    AskLibraryOnce();
     if (state.setupPasswordSet == 0) return;
   }
-  if (diag::runState.diagnosticsRunning) return;
+  // The prompt flag is process-wide but answers for this browser: an accepted one is never
+  // prompted, and one that is not accepted does not inherit another's cleared prompt.
+  if (diag::runState.diagnosticsRunning) {
+    state.passwordPromptNeeded = !state.passwordAccepted;
+    return;
+  }
   if (parameters.size() == 2) {
     state.passwordAccepted = false;
+    request.withdrawSession();
   } else if (state.passwordAccepted) {
+    state.passwordPromptNeeded = false;
     return;
   }
   if (!Contains(parameters, "PASSWORD")) {
@@ -146,7 +250,7 @@ void RunPasswordFlow(const std::string& parameters, const RequestParameters& par
   state.passwordPromptNeeded = true;
   state.blankTags = false;
   if (!Contains(parameters, "PASSWORD=")) return;
-  CheckSubmittedPassword(parsed);
+  CheckSubmittedPassword(parsed, request);
 }
 
 void HandleOptions(const std::string& parameters, const std::string& pathInfo) {
@@ -189,6 +293,29 @@ DispatcherCalls DefaultDispatcherCalls() {
 void SetDispatcherCallsForTesting(const DispatcherCalls* replacement) {
   calls = replacement != nullptr ? *replacement : kDefaultCalls;
   pendingBlankTagsClear.store(false);
+}
+
+std::string WithoutPasswordValues(std::string_view parameters) {
+  std::string result;
+  result.reserve(parameters.size());
+  std::size_t start = 0;
+  while (start <= parameters.size()) {
+    std::size_t end = parameters.find_first_of("&?", start);
+    if (end == std::string_view::npos) end = parameters.size();
+    const std::string_view part = parameters.substr(start, end - start);
+    const std::size_t equals = part.find('=');
+    std::string name(part.substr(0, equals));
+    (void)RequestParameters::urlDecode(&name);  // an undecodable name is compared as received
+    if (equals != std::string_view::npos && name == "PASSWORD") {
+      result += part.substr(0, equals + 1);
+    } else {
+      result += part;
+    }
+    if (end == parameters.size()) break;
+    result += parameters[end];
+    start = end + 1;
+  }
+  return result;
 }
 
 void UpperCaseAscii(std::string& text) {
@@ -240,12 +367,16 @@ int HandleExtensionRequest(platform::EXTENSION_CONTROL_BLOCK* request) {
 
   if (!parameters.empty()) {
     // A failed write of the settings file is ignored: the value is a record, nothing reads it
-    // back to decide anything.
-    (void)platform::WritePrivateProfileStringA("SETTINGS", "RequestParams", parameters.c_str(),
+    // back to decide anything. The scrambled password is trivially reversible, so it is not
+    // kept on disk.
+    std::string recorded = WithoutPasswordValues(parameters);
+    (void)platform::WritePrivateProfileStringA("SETTINGS", "RequestParams", recorded.c_str(),
                                                host::agentPaths.agentIniPath.c_str());
+    Wipe(recorded);
   }
 
-  RunPasswordFlow(parameters, parsed);
+  PasswordRequest passwordRequest(request);
+  RunPasswordFlow(parameters, parsed, passwordRequest);
   HandleOptions(parameters, pathInfo);
 
   HandBack(request, platform::HSE_REQ_SEND_TEMPLATE, calls.tagTable, rawTranslated);

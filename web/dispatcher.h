@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "platform/http_server.h"
@@ -27,6 +28,10 @@ int ReportExtensionVersion(platform::HSE_VERSION_INFO* version);
 int ReleaseExtension(std::uint32_t flags);
 // The request's parameter text (support code 2007); null stands for empty parameters.
 const char* GetRequestParameters(platform::EXTENSION_CONTROL_BLOCK* request);
+
+// The parameters with the value of every pair named "PASSWORD" (after URL decoding) removed, as
+// they are recorded in the settings file. Pairs are separated by "&" and "?".
+std::string WithoutPasswordValues(std::string_view parameters);
 
 // ASCII upper case: only "a" to "z" change, so multi-byte UTF-8 sequences pass unchanged.
 void UpperCaseAscii(std::string& text);

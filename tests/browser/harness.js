@@ -78,8 +78,9 @@ async function launchBrowser() {
     args: [
       '--no-sandbox', '--disable-gpu', '--disable-background-networking',
       '--disable-component-update', '--disable-sync', '--no-first-run', '--disable-quic',
-      `--user-data-dir=${userData}`,
     ],
+    // Each launch gets its own profile from playwright; a --user-data-dir argument is refused.
+    env: { ...process.env, TMPDIR: userData },
   });
   return { browser, userData };
 }

@@ -18,14 +18,14 @@ TEST(PasswordKey, UnscramblesWithTheKeyCyclically) {
     std::string plain;
   } cases[] = {
       {"empty", "", 0, ""},
-      {"shorter than the key", "BDF", 3, "ABC"},
-      {"longer than the key: the key repeats", "BDFHJGIKMO", 10, "ABCDEFGHIJ"},
-      {"wraps below zero", std::string("\x01\x01", 2), 2, std::string("\x00\xff", 2)},
-      {"a zero byte stays zero and still advances the key", std::string("B\0F", 3), 3,
+      {"shorter than the key", "DHD", 3, "ABC"},
+      {"longer than the key: the key repeats", "DHDIGIMINL", 10, "ABCDEFGHIJ"},
+      {"wraps below zero", std::string("\x01\x01", 2), 2, std::string("\xfe\xfb", 2)},
+      {"a zero byte stays zero and still advances the key", std::string("D\0D", 3), 3,
        std::string("A\0C", 3)},
-      {"high bytes", "\xc4\xaa", 2, "\xc3\xa8"},
-      {"length below the input", "BDFH", 2, "AB"},
-      {"length beyond the input: zero bytes", "B", 3, std::string("A\0\0", 3)},
+      {"high bytes", "\xc4\xaa", 2, "\xc1\xa4"},
+      {"length below the input", "DHDI", 2, "AB"},
+      {"length beyond the input: zero bytes", "D", 3, std::string("A\0\0", 3)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -197,4 +197,119 @@ TEST_F(AgentProgramTest, StopSwitchEndsTheRunningAgent) {
   EXPECT_EQ(PublishedUrl(), "");
 }
 
+// ---- The setup password, end to end ------------------------------------------------------------
+
+// One HTTP/1.0 request with an optional cookie and form body; the whole response.
+std::string HttpSend(int port, const std::string& method, const std::string& target,
+                     const std::string& cookie = "", const std::string& body = "") {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return "";
+  timeval timeout{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string response;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    std::string request = method + " " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\n";
+    if (!cookie.empty()) request += "Cookie: " + cookie + "\r\n";
+    if (!body.empty()) {
+      request += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                 std::to_string(body.size()) + "\r\n";
+    }
+    request += "\r\n" + body;
+    if (::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+      char buffer[4096];
+      ssize_t got;
+      while ((got = ::read(fd, buffer, sizeof buffer)) > 0) {
+        response.append(buffer, static_cast<std::size_t>(got));
+      }
+    }
+  }
+  ::close(fd);
+  return response;
+}
+
+// "name=value" of the response's session cookie, or empty.
+std::string SessionCookie(const std::string& response) {
+  const std::string header = "Set-Cookie: QDXSESSION=";
+  const std::size_t at = response.find(header);
+  if (at == std::string::npos) return "";
+  const std::size_t end = response.find(';', at);
+  return response.substr(at + 12, end - at - 12);
+}
+
+bool Prompts(const std::string& page) {
+  return page.find("<form name=\"PasswordForm\"") != std::string::npos;
+}
+
+class AgentPasswordTest : public AgentProgramTest {
+ protected:
+  void SetPassword(const std::string& password) {
+    const std::string command = "printf '" + password + "\\n" + password + "\\n' | '" +
+                                sandbox_.agentFile("nvkqdx-password") + "' set --dir '" +
+                                sandbox_.agentDirectory() + "' >/dev/null 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  }
+};
+
+// "K3Y9" and "K3Y8" as the page's control scrambles them (key 3, 6, 1, 5, 2) and the browser
+// form-encodes them.
+constexpr const char* kRightField = "Password=N9Z%3E";
+constexpr const char* kWrongField = "Password=N9Z%3D";
+
+TEST_F(AgentPasswordTest, PasswordSetPromptsRefusesAndAdmitsOneBrowser) {
+  ASSERT_TRUE(fs::exists(program_)) << program_;
+  SetPassword("K3Y9");
+  const int port = StartListening();
+  ASSERT_NE(port, 0);
+
+  // The entry URL redirects to the prompt, which shows the form with the control.
+  const std::string entry = HttpSend(port, "GET", "/QDX?LC");
+  EXPECT_NE(entry.find("mydest += '&OPTION=PASSWORD';"), std::string::npos) << entry;
+  const std::string prompt = HttpSend(port, "GET", "/QDX?LC&LANG=en-US&URL=x&OPTION=PASSWORD");
+  EXPECT_TRUE(Prompts(prompt)) << prompt;
+  EXPECT_NE(prompt.find("id=\"password-control\""), std::string::npos);
+
+  // A wrong password: the alert and the prompt again, no session.
+  const std::string refused = HttpSend(port, "POST", "/QDX?LC&LANG=EN", "", kWrongField);
+  EXPECT_NE(refused.find("alert('Passwords do not match!"), std::string::npos) << refused;
+  EXPECT_TRUE(Prompts(refused));
+  EXPECT_EQ(SessionCookie(refused), "");
+
+  // The right one: the diagnostics page and a session cookie for this browser only.
+  const std::string admitted = HttpSend(port, "POST", "/QDX?LC&LANG=EN", "", kRightField);
+  EXPECT_FALSE(Prompts(admitted)) << admitted;
+  EXPECT_EQ(admitted.find("Passwords do not match!"), std::string::npos);
+  EXPECT_NE(admitted.find("HttpOnly"), std::string::npos);
+  EXPECT_NE(admitted.find("SameSite=Strict"), std::string::npos);
+  const std::string cookie = SessionCookie(admitted);
+  ASSERT_EQ(cookie.size(), std::string("QDXSESSION=").size() + 32) << cookie;
+  EXPECT_FALSE(Prompts(HttpSend(port, "GET", "/QDX?LC&LANG=EN&OPTION=PASSWORD", cookie)));
+
+  // A second browser is still asked.
+  EXPECT_TRUE(Prompts(HttpSend(port, "GET", "/QDX?LC&LANG=EN&OPTION=PASSWORD")));
+  // The scrambled password is not kept in the settings file.
+  const std::string settings = testing_support::ReadFile(sandbox_.agentFile("NVKQDXAG.INI"));
+  EXPECT_EQ(settings.find("N9Z"), std::string::npos) << settings;
+
+  ASSERT_EQ(::kill(agent_.pid, SIGTERM), 0);
+  EXPECT_EQ(WaitForExit(agent_.pid), 0);
+  agent_.pid = -1;
+}
+
+TEST_F(AgentPasswordTest, NoPasswordSetAsksNothing) {
+  ASSERT_TRUE(fs::exists(program_)) << program_;
+  const int port = StartListening();
+  ASSERT_NE(port, 0);
+  const std::string entry = HttpSend(port, "GET", "/QDX?LC");
+  EXPECT_NE(entry.find("mydest += '&OPTION=INSPECT';"), std::string::npos) << entry;
+  EXPECT_EQ(entry.find("OPTION=PASSWORD"), std::string::npos);
+  EXPECT_FALSE(Prompts(HttpSend(port, "GET", "/QDX?LC&LANG=EN&OPTION=PASSWORD")));
+  ASSERT_EQ(::kill(agent_.pid, SIGTERM), 0);
+  EXPECT_EQ(WaitForExit(agent_.pid), 0);
+  agent_.pid = -1;
+}
+
 }  // namespace

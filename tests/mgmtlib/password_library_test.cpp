@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "diag/mgmt_library.h"
 #include "mgmtlib/nvkmc_api.h"
 #include "mgmtlib/password_store.h"
 #include "tests/support/test_support.h"
@@ -19,7 +20,7 @@ TEST(PasswordStore, ValidPasswordsAreOneToEightAlphanumerics) {
   struct Case {
     const char* password;
     bool valid;
-  } cases[] = {{"A", true},        {"abc123", true}, {"ABCDEFGH", true}, {"", false},
+  } cases[] = {{"A", true},          {"abc123", true}, {"ABCDEFGH", true}, {"", false},
                {"ABCDEFGHI", false}, {"AB CD", false}, {"AB-1", false},    {"\xc3\xa9", false}};
   for (const Case& c : cases) {
     EXPECT_EQ(mgmtlib::IsValidPassword(c.password), c.valid) << c.password;
@@ -84,6 +85,38 @@ TEST(PasswordLibrary, ExportsAnswerFromTheFileBesideTheLibrary) {
   const unsigned char withNul[] = {'S', 'E', 'T', 'U', 'P', '9', 0};
   EXPECT_EQ(change(withNul, 7, 0, &status), 0) << "the length counts, a NUL does not end it";
   ::dlclose(module);
+}
+
+// The agent's wrapper over the staged library: set, check and clear as the agent sees them.
+TEST(PasswordLibrary, SetCheckAndClearThroughTheWrapper) {
+  ScratchDirectory dir;
+  testing_support::WriteFile(dir.file("NvkMC.dll"),
+                             testing_support::ReadFile(std::string(NVKQ_AGENT_DIR) + "/NvkMC.dll"));
+  diag::SystemManagementLibrary library;
+  ASSERT_NE(library.load(dir.path().c_str(), 0, 1), 0);
+  EXPECT_EQ(library.isSetupPasswordSet(), 0);
+
+  ASSERT_EQ(mgmtlib::SetPassword(dir.path(), "K3Y9"), "");
+  EXPECT_NE(library.isSetupPasswordSet(), 0);
+  // What the dispatcher hands over: the scrambled text of the page, unscrambled.
+  const unsigned char key[] = {3, 6, 1, 5, 2};
+  std::string scrambled;
+  for (std::size_t i = 0; i < 4; ++i) scrambled += static_cast<char>("K3Y9"[i] + key[i]);
+  diag::PasswordKey passwordKey;
+  std::string plain;
+  ASSERT_EQ(passwordKey.unscramble(scrambled, &plain, 4), 4);
+  const auto* bytes = reinterpret_cast<const unsigned char*>(plain.data());
+  unsigned char status = 0;
+  EXPECT_NE(library.changeLockState(bytes, 4, 0, &status), 0);
+  EXPECT_NE(library.changeLockState(bytes, 4, 1, &status), 0);
+  const unsigned char wrong[] = {'K', '3', 'Y', '8'};
+  EXPECT_EQ(library.changeLockState(wrong, 4, 0, &status), 0);
+
+  ASSERT_EQ(mgmtlib::ClearPassword(dir.path()), "");
+  EXPECT_EQ(library.isSetupPasswordSet(), 0);
+  EXPECT_EQ(library.changeLockState(bytes, 4, 0, &status), 0) << "no password: nothing matches";
+  library.unload();
+  EXPECT_EQ(library.isSetupPasswordSet(), 0);
 }
 
 }  // namespace

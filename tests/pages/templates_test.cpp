@@ -91,7 +91,10 @@ TEST_F(TemplatesTest, EveryPageTagIsInPlaceInTheExpectedOrder) {
     EXPECT_NE(page.find("<base href=\"/QDX\">"), std::string::npos) << name;
     EXPECT_NE(page.find("\"browserLanguage\""), std::string::npos) << name;
     EXPECT_NE(page.find("window.navigate = function"), std::string::npos) << name;
-    EXPECT_NE(page.find("PASSWORD CONTROL SCRIPT"), std::string::npos) << name;
+    // The password-entry control follows the form it replaces the PasswordBox object of.
+    EXPECT_LT(at("StringNVKQDXWAPasswordForm"), page.find("<script id=\"password-control\">"))
+        << name;
+    EXPECT_NE(page.find("var key = [3, 6, 1, 5, 2];"), std::string::npos) << name;
     // Template text is not a format; keep it free of percent signs all the same.
     EXPECT_EQ(page.find('%'), std::string::npos) << name;
   }

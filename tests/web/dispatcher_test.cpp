@@ -17,8 +17,11 @@
 #include "diag/mgmt_library.h"
 #include "diag/run_state.h"
 #include "host/agent_paths.h"
+#include "platform/process.h"
 #include "platform/profile.h"
 #include "tests/support/test_support.h"
+#include "web/password_guard.h"
+#include "web/request_parameters.h"
 #include "web/request_state.h"
 
 namespace {
@@ -106,6 +109,10 @@ struct FakeRequest {
   std::uint32_t size = 0;
   std::string data;
   int handBacks = 0;
+  // The browser's session cookie (empty: none), the client's address, the headers added.
+  std::string sessionCookie;
+  std::string clientAddress = "10.0.0.1";
+  std::vector<std::string> headers;
   platform::EXTENSION_CONTROL_BLOCK block{};
 };
 
@@ -116,6 +123,20 @@ int FakeSupport(platform::HCONN connection, std::uint32_t code, void* buffer, st
     EXPECT_EQ(buffer, nullptr);
     EXPECT_EQ(size, nullptr);
     *static_cast<const char**>(data) = request->parameters;
+    return 1;
+  }
+  if (code == platform::HSE_REQ_GET_COOKIE) {
+    const bool ours = std::string(static_cast<const char*>(buffer)) == web::kSessionCookieName;
+    *static_cast<const char**>(data) =
+        ours && !request->sessionCookie.empty() ? request->sessionCookie.c_str() : nullptr;
+    return 1;
+  }
+  if (code == platform::HSE_REQ_GET_CLIENT_ADDRESS) {
+    *static_cast<const char**>(data) = request->clientAddress.c_str();
+    return 1;
+  }
+  if (code == platform::HSE_REQ_ADD_RESPONSE_HEADER) {
+    request->headers.emplace_back(static_cast<const char*>(buffer));
     return 1;
   }
   request->code = code;
@@ -137,6 +158,7 @@ void Dispatch(FakeRequest& request) {
 }
 
 void ResetRequestState() {
+  web::ResetPasswordGuardForTesting();
   delete web::requestState.managementLibrary;
   web::requestState = web::RequestState{};
   diag::runState = diag::RunState{};
@@ -378,9 +400,32 @@ TEST_F(DispatcherTest, AnImageClearsBlankTagsBeforeTheNextPage) {
 
 // ---- The password flow -----------------------------------------------------------------------
 
-// "ABC" scrambled with the key: each byte plus 1, 2, 3, ...
-constexpr const char* kRightPassword = "LC&LANG=EN&PASSWORD=BDF";
-constexpr const char* kWrongPassword = "LC&LANG=EN&PASSWORD=BDG";
+// "ABC" scrambled with the key (3, 6, 1, 5, 2), and "ABD".
+constexpr const char* kRightPassword = "LC&LANG=EN&PASSWORD=DHD";
+constexpr const char* kWrongPassword = "LC&LANG=EN&PASSWORD=DHE";
+
+// A browser: its client address and the session cookie the agent gave it.
+struct Browser {
+  std::string address;
+  std::string cookie;
+
+  // Keeps or drops the session cookie as the response's Set-Cookie headers say.
+  void take(const FakeRequest& request) {
+    for (const std::string& header : request.headers) {
+      const std::string prefix = std::string("Set-Cookie: ") + web::kSessionCookieName + "=";
+      ASSERT_EQ(header.rfind(prefix, 0), 0u) << header;
+      EXPECT_NE(header.find("; HttpOnly"), std::string::npos) << header;
+      EXPECT_NE(header.find("; SameSite=Strict"), std::string::npos) << header;
+      EXPECT_NE(header.find("; Path=/QDX"), std::string::npos) << header;
+      const std::size_t end = header.find(';');
+      cookie = header.substr(prefix.size(), end - prefix.size());
+      if (header.find("Max-Age=0") != std::string::npos) {
+        EXPECT_EQ(cookie, "");
+        cookie.clear();
+      }
+    }
+  }
+};
 
 struct PasswordStep {
   const char* parameters;
@@ -391,17 +436,28 @@ struct PasswordStep {
   bool promptNeeded;
   bool accepted;
   bool rejected;
+  // The browser that sends the request.
+  int browser = 0;
 };
 
 class PasswordFlowTest : public DispatcherTest {
  protected:
+  FakeRequest Send(const char* parameters, int browser = 0) {
+    FakeRequest request = Page(parameters);
+    request.clientAddress = browsers_[browser].address;
+    request.sessionCookie = browsers_[browser].cookie;
+    Dispatch(request);
+    browsers_[browser].take(request);
+    return request;
+  }
+
   void Run(const std::vector<PasswordStep>& steps) {
     int index = 0;
     for (const PasswordStep& step : steps) {
-      SCOPED_TRACE("step " + std::to_string(index++) + ": " + step.parameters);
+      SCOPED_TRACE("step " + std::to_string(index++) + ": " + step.parameters + " from browser " +
+                   std::to_string(step.browser));
       diag::runState.diagnosticsRunning = step.testRunning;
-      FakeRequest request = Page(step.parameters);
-      Dispatch(request);
+      Send(step.parameters, step.browser);
       EXPECT_EQ(callLog.take(), step.calls);
       EXPECT_EQ(web::requestState.setupPasswordSet, step.setupPasswordSet);
       EXPECT_EQ(web::requestState.passwordPromptNeeded, step.promptNeeded);
@@ -409,19 +465,29 @@ class PasswordFlowTest : public DispatcherTest {
       EXPECT_EQ(web::requestState.passwordRejected, step.rejected);
     }
   }
+
+  Browser browsers_[3] = {{"10.0.0.1", ""}, {"10.0.0.2", ""}, {"10.0.0.3", ""}};
 };
 
 const std::string kLoad = "load:object:nopath:0:1";
+const std::string kRightChecked[] = {"lock0:ABC:status0", "lock1:ABC:status0"};
 
 TEST_F(PasswordFlowTest, PasswordSetThenRefusedThenAccepted) {
   Run({
       {"LC", false, {kLoad, "passwordSet"}, 1, false, false, false},
       {"LC&LANG=EN&OPTION=PASSWORD", false, {}, 1, true, false, false},
       {kWrongPassword, false, {"lock0:ABD:status0"}, 1, true, false, true},
-      {kRightPassword, false, {"lock0:ABC:status0", "lock1:ABC:status0"}, 1, false, true, false},
+      {kRightPassword, false, {kRightChecked[0], kRightChecked[1]}, 1, false, true, false},
       // Accepted: later requests with "LC" change nothing, another password is not checked.
       {"LC&LANG=EN&OPTION=PASSWORD", false, {}, 1, false, true, false},
       {kWrongPassword, false, {}, 1, false, true, false},
+      {"LC&LANG=EN&OPTION=INSPECT",
+       false,
+       {"language:LC&LANG=EN&OPTION=INSPECT", "inspect"},
+       1,
+       false,
+       true,
+       false},
       // The bare entry URL withdraws the acceptance without a prompt.
       {"LC", false, {}, 1, false, false, false},
       {"LC&LANG=EN&OPTION=PASSWORD", false, {}, 1, true, false, false},
@@ -429,10 +495,17 @@ TEST_F(PasswordFlowTest, PasswordSetThenRefusedThenAccepted) {
       {kRightPassword, true, {}, 1, true, false, false},
       // Without "LC" and "PASSWORD" prompt and acceptance are cleared, also during a run.
       {"LANG=EN", true, {}, 1, false, false, false},
+      // "PASSWORD" without "LC" continues as with "LC": the prompt, then the check.
+      {"LANG=EN&URL=X&OPTION=PASSWORD", false, {}, 1, true, false, false},
+      {"LANG=EN&PASSWORD=DHD", false, {kRightChecked[0], kRightChecked[1]}, 1, false, true, false},
+      // A request without "LC" and without "PASSWORD" ends the session.
+      {"LANG=EN&OPTION=TEST&D1&END", false, {"test"}, 1, false, false, false},
+      {"LC&LANG=EN&OPTION=PASSWORD", false, {}, 1, true, false, false},
   });
   EXPECT_NE(web::requestState.managementLibrary, nullptr);
   EXPECT_TRUE(web::requestState.mgmtLibraryReady);
   EXPECT_TRUE(web::requestState.passwordChecked);
+  EXPECT_EQ(web::SessionCount(), 0u);
 }
 
 TEST_F(PasswordFlowTest, NoPasswordSetAsksNothing) {
@@ -450,18 +523,29 @@ TEST_F(PasswordFlowTest, UnusableLibraryAsksNothingAndIsAskedOnce) {
       {"LC", false, {kLoad}, 0, false, false, false},
       {"LC", false, {}, 0, false, false, false},
       {kRightPassword, false, {}, 0, false, false, false},
+      // Without "LC" the password is required, and the unusable library accepts none.
+      {"LANG=EN&PASSWORD=DHD", false, {}, 1, true, false, true},
   });
   EXPECT_FALSE(web::requestState.mgmtLibraryReady);
   EXPECT_TRUE(web::requestState.passwordChecked);
 }
 
-TEST_F(PasswordFlowTest, PasswordWithoutLcBeforeAnyLibraryIsRefusedUnchecked) {
+TEST_F(PasswordFlowTest, PasswordBeforeAnyLcRequestLoadsTheLibraryAndIsChecked) {
+  fakeLibrary.passwordSet = 0;
   Run({
-      {"LANG=EN&PASSWORD=BDF", false, {}, 1, true, false, true},
-      {"LANG=EN&OPTION=PASSWORD", false, {}, 1, true, false, false},
-      {"LANG=EN", false, {}, 1, false, false, false},
+      {"LANG=EN&PASSWORD=DHE",
+       false,
+       {kLoad, "passwordSet", "lock0:ABD:status0"},
+       1,
+       true,
+       false,
+       true},
+      {"LANG=EN&PASSWORD=DHD", false, {kRightChecked[0], kRightChecked[1]}, 1, false, true, false},
+      // The library was asked once; "PASSWORD" without "LC" kept the password required.
+      {"LC&LANG=EN&OPTION=PASSWORD", false, {}, 1, false, true, false},
   });
-  EXPECT_EQ(web::requestState.managementLibrary, nullptr);
+  EXPECT_TRUE(web::requestState.passwordChecked);
+  EXPECT_TRUE(web::requestState.mgmtLibraryReady);
 }
 
 TEST_F(PasswordFlowTest, PasswordWithoutLcIsCheckedOnceTheLibraryExists) {
@@ -469,36 +553,240 @@ TEST_F(PasswordFlowTest, PasswordWithoutLcIsCheckedOnceTheLibraryExists) {
   Run({
       {"LC", false, {kLoad, "passwordSet"}, 0, false, false, false},
       // "PASSWORD" without "LC" makes the password required for the rest of the process.
-      {"LANG=EN&PASSWORD=BDF",
-       false,
-       {"lock0:ABC:status0", "lock1:ABC:status0"},
-       1,
-       false,
-       true,
-       false},
+      {"LANG=EN&PASSWORD=DHD", false, {kRightChecked[0], kRightChecked[1]}, 1, false, true, false},
       {"LC&LANG=EN&OPTION=PASSWORD", false, {}, 1, false, true, false},
   });
 }
 
 TEST_F(PasswordFlowTest, WrongPasswordStillStartsTheInspection) {
   Run({{"LC", false, {kLoad, "passwordSet"}, 1, false, false, false}});
-  FakeRequest request = Page("LC&LANG=EN&PASSWORD=BDG&OPTION=INSPECT");
-  Dispatch(request);
+  FakeRequest request = Send("LC&LANG=EN&PASSWORD=DHE&OPTION=INSPECT");
   EXPECT_EQ(callLog.take(), (std::vector<std::string>{
                                 "lock0:ABD:status0",
-                                "language:LC&LANG=EN&PASSWORD=BDG&OPTION=INSPECT", "inspect"}));
+                                "language:LC&LANG=EN&PASSWORD=DHE&OPTION=INSPECT", "inspect"}));
   EXPECT_TRUE(web::requestState.passwordRejected);
   EXPECT_TRUE(web::requestState.passwordPromptNeeded);
+  EXPECT_FALSE(web::requestState.passwordAccepted);
   EXPECT_FALSE(web::requestState.blankTags);
+  EXPECT_TRUE(request.headers.empty()) << "no session for a wrong password";
 }
 
 TEST_F(PasswordFlowTest, EncodedPasswordIsDecodedAfterUpperCasing) {
   Run({{"LC", false, {kLoad, "passwordSet"}, 1, false, false, false}});
-  // "%42" decodes to "B"; lower-case letters were upper-cased before decoding.
-  FakeRequest request = Page("LC&password=%42d%46");
-  Dispatch(request);
-  EXPECT_EQ(callLog.take(), (std::vector<std::string>{"lock0:ABC:status0", "lock1:ABC:status0"}));
+  // "%44" decodes to "D"; lower-case letters were upper-cased before decoding.
+  Send("LC&password=%44h%44");
+  EXPECT_EQ(callLog.take(), (std::vector<std::string>{kRightChecked[0], kRightChecked[1]}));
   EXPECT_TRUE(web::requestState.passwordAccepted);
+}
+
+// Acceptance belongs to the browser that entered the password.
+TEST_F(PasswordFlowTest, AcceptanceIsPerBrowserSession) {
+  browsers_[1].address = browsers_[0].address;
+  Run({
+      {"LC", false, {kLoad, "passwordSet"}, 1, false, false, false, 0},
+      {kRightPassword, false, {kRightChecked[0], kRightChecked[1]}, 1, false, true, false, 0},
+      // Another browser is still asked, even from the same address.
+      {"LC&LANG=EN&OPTION=PASSWORD", false, {}, 1, true, false, false, 1},
+      {"LC&LANG=EN&OPTION=PASSWORD", false, {}, 1, false, true, false, 0},
+      // The bare entry URL of browser 1 leaves browser 0's session alone...
+      {"LC", false, {}, 1, false, false, false, 1},
+      {"LC&LANG=EN&OPTION=PASSWORD", false, {}, 1, false, true, false, 0},
+      // ...and that of browser 0 ends it.
+      {"LC", false, {}, 1, false, false, false, 0},
+      {"LC&LANG=EN&OPTION=PASSWORD", false, {}, 1, true, false, false, 0},
+  });
+  EXPECT_TRUE(browsers_[0].cookie.empty());
+}
+
+TEST_F(PasswordFlowTest, ForgedWithdrawnOrMalformedTokensAreNotAccepted) {
+  Run({
+      {"LC", false, {kLoad, "passwordSet"}, 1, false, false, false},
+      {kRightPassword, false, {kRightChecked[0], kRightChecked[1]}, 1, false, true, false},
+  });
+  const std::string token = browsers_[0].cookie;
+  ASSERT_EQ(token.size(), 2 * web::kSessionTokenBytes);
+  const std::string forged[] = {std::string(token.size(), '0'), token.substr(1), token + "0",
+                                std::string(token.size(), 'G'), ""};
+  for (const std::string& cookie : forged) {
+    SCOPED_TRACE(cookie);
+    browsers_[1].cookie = cookie;
+    Send("LC&LANG=EN&OPTION=PASSWORD", 1);
+    EXPECT_FALSE(web::requestState.passwordAccepted);
+    EXPECT_TRUE(web::requestState.passwordPromptNeeded);
+  }
+  // A copied live token is the session itself; once withdrawn it admits nobody.
+  browsers_[1].cookie = token;
+  Send("LC", 0);
+  Send("LC&LANG=EN&OPTION=PASSWORD", 1);
+  EXPECT_FALSE(web::requestState.passwordAccepted);
+}
+
+std::uint32_t fakeTick = 0;
+std::uint32_t FakeTickCount() {
+  return fakeTick;
+}
+void FakeSleep(std::uint32_t milliseconds) {
+  fakeTick += milliseconds;
+}
+
+class PasswordClockTest : public PasswordFlowTest {
+ protected:
+  PasswordClockTest() {
+    // Near the wrap of the 32-bit tick count, which the guard's clock must survive.
+    fakeTick = 0xFFFFFFFFu - 90'000;
+    static const platform::ClockForTesting clock{&FakeTickCount, &FakeSleep};
+    platform::SetClockForTesting(&clock);
+    web::ResetPasswordGuardForTesting();
+  }
+  ~PasswordClockTest() override { platform::SetClockForTesting(nullptr); }
+  void Advance(std::uint32_t milliseconds) { fakeTick += milliseconds; }
+};
+
+TEST_F(PasswordClockTest, RepeatedWrongPasswordsLockOnlyThatAddressForDoublingTimes) {
+  const std::vector<std::string> wrong = {"lock0:ABD:status0"};
+  const std::vector<std::string> right = {kRightChecked[0], kRightChecked[1]};
+  Run({{"LC", false, {kLoad, "passwordSet"}, 1, false, false, false}});
+  for (int i = 0; i < web::kFailuresBeforeLock; ++i) {
+    if (i > 0) Advance(10'000);
+    Run({{kWrongPassword, false, wrong, 1, true, false, true}});
+  }
+  // Locked: even the right password is refused unchecked, and the refusal is a rejection.
+  Run({{kRightPassword, false, {}, 1, true, false, true}});
+  // Another client is not locked out.
+  Run({{kRightPassword, false, right, 1, false, true, false, 1}});
+  // A minute after the lock began, checks are made again.
+  Advance(59'999);
+  Run({{kRightPassword, false, {}, 1, true, false, true}});
+  Advance(1);
+  for (int i = 0; i < web::kFailuresBeforeLock; ++i) {
+    Run({{kWrongPassword, false, wrong, 1, true, false, true}});
+  }
+  // The second lock lasts two minutes.
+  Advance(119'999);
+  Run({{kRightPassword, false, {}, 1, true, false, true}});
+  Advance(1);
+  Run({{kRightPassword, false, right, 1, false, true, false}});
+}
+
+TEST_F(PasswordClockTest, FailuresCountWithinAMinute) {
+  const std::vector<std::string> wrong = {"lock0:ABD:status0"};
+  Run({{"LC", false, {kLoad, "passwordSet"}, 1, false, false, false}});
+  for (int i = 0; i < web::kFailuresBeforeLock - 1; ++i) {
+    Run({{kWrongPassword, false, wrong, 1, true, false, true}});
+  }
+  Advance(60'000);
+  // The earlier failures lie outside the minute: this one does not lock.
+  Run({{kWrongPassword, false, wrong, 1, true, false, true}});
+  Run({{kRightPassword, false, {kRightChecked[0], kRightChecked[1]}, 1, false, true, false}});
+}
+
+TEST_F(PasswordClockTest, SessionsExpireWhenIdleAndAreCapped) {
+  Run({
+      {"LC", false, {kLoad, "passwordSet"}, 1, false, false, false},
+      {kRightPassword, false, {kRightChecked[0], kRightChecked[1]}, 1, false, true, false},
+  });
+  // In use the session lives on...
+  for (int i = 0; i < 3; ++i) {
+    Advance(static_cast<std::uint32_t>(web::kSessionIdleLimitMs) - 1);
+    Run({{"LC&LANG=EN&OPTION=PASSWORD", false, {}, 1, false, true, false}});
+  }
+  // ...idle it ends.
+  Advance(static_cast<std::uint32_t>(web::kSessionIdleLimitMs));
+  Run({{"LC&LANG=EN&OPTION=PASSWORD", false, {}, 1, true, false, false}});
+
+  for (std::size_t i = 0; i < web::kMaxSessions + 5; ++i) (void)web::IssueSession();
+  EXPECT_EQ(web::SessionCount(), web::kMaxSessions);
+}
+
+// What the browser's form encoding does to a field value (application/x-www-form-urlencoded).
+std::string FormEncode(const std::string& value) {
+  std::string encoded;
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (const char c : value) {
+    const auto u = static_cast<unsigned char>(c);
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+        std::strchr("*-._", c) != nullptr) {
+      encoded += c;
+    } else if (c == ' ') {
+      encoded += '+';
+    } else {
+      encoded += '%';
+      encoded += kHex[u >> 4];
+      encoded += kHex[u & 15];
+    }
+  }
+  return encoded;
+}
+
+// A copy of the page's password control: upper-cases what was typed and adds the key bytes.
+std::string ScrambleAsThePageDoes(const std::string& typed) {
+  const unsigned char key[] = {3, 6, 1, 5, 2};
+  std::string scrambled;
+  for (std::size_t i = 0; i < typed.size(); ++i) {
+    char c = typed[i];
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    scrambled += static_cast<char>(static_cast<unsigned char>(c) + key[i % 5]);
+  }
+  return scrambled;
+}
+
+TEST_F(PasswordFlowTest, EveryLetterAndDigitSurvivesTheWayToTheLibrary) {
+  Run({{"LC", false, {kLoad, "passwordSet"}, 1, false, false, false}});
+  const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  for (const char c : alphabet) {
+    // Five times the character puts it under every key byte; typed in lower case as well.
+    for (const bool lower : {false, true}) {
+      std::string typed(5, lower && c >= 'A' ? static_cast<char>(c - 'A' + 'a') : c);
+      const std::string expected(5, c);
+      SCOPED_TRACE(typed);
+      const std::string scrambled = ScrambleAsThePageDoes(typed);
+      for (const char s : scrambled) {
+        const auto u = static_cast<unsigned char>(s);
+        EXPECT_TRUE(u > 0x20 && u < 0x7F && !(s >= 'a' && s <= 'z')) << int{u};
+      }
+      fakeLibrary.correctPassword = expected;
+      const std::string parameters = "LC&LANG=&OPTION=INSPECT&Password=" + FormEncode(scrambled);
+      browsers_[0].cookie.clear();
+      Send(parameters.c_str());
+      EXPECT_EQ(callLog.take(), (std::vector<std::string>{"lock0:" + expected + ":status0",
+                                                          "lock1:" + expected + ":status0",
+                                                          "language:" +
+                                                              [&] {
+                                                                std::string upper = parameters;
+                                                                web::UpperCaseAscii(upper);
+                                                                return upper;
+                                                              }(),
+                                                          "inspect"}));
+      EXPECT_TRUE(web::requestState.passwordAccepted);
+      web::WithdrawSession(browsers_[0].cookie);
+    }
+  }
+}
+
+TEST_F(PasswordFlowTest, RequestParamsKeepsNoPassword) {
+  Send("LC");
+  Send("LC&LANG=&OPTION=INSPECT&Password=DHD");
+  EXPECT_EQ(StoredRequestParams(), "LC&LANG=&OPTION=INSPECT&PASSWORD=");
+}
+
+TEST(DispatcherPasswordRecord, WithoutPasswordValues) {
+  const struct {
+    const char* parameters;
+    const char* recorded;
+  } cases[] = {
+      {"LC&LANG=&OPTION=INSPECT&PASSWORD=DHD", "LC&LANG=&OPTION=INSPECT&PASSWORD="},
+      {"PASSWORD=A&PASSWORD=B&X=1", "PASSWORD=&PASSWORD=&X=1"},
+      {"LANG=EN&OPTION=PASSWORD", "LANG=EN&OPTION=PASSWORD"},
+      {"PASSWORD", "PASSWORD"},
+      {"PASSWORDX=1&XPASSWORD=2", "PASSWORDX=1&XPASSWORD=2"},
+      {"PASS%57ORD=DHD&LC", "PASS%57ORD=&LC"},
+      {"X?PASSWORD=DHD", "X?PASSWORD="},
+      {"PASSWORD=A=B&", "PASSWORD=&"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(web::WithoutPasswordValues(c.parameters), c.recorded) << c.parameters;
+  }
 }
 
 // ---- Callbacks and helpers -------------------------------------------------------------------
@@ -600,7 +888,7 @@ TEST_F(DispatcherTest, ParallelRequestsSeeTheirOwnPageState) {
             request = Page("URL=X");
             break;
           case 2:
-            request = Page("LC&LANG=EN&OPTION=TEST&D1&END&PASSWORD=BDF");
+            request = Page("LC&LANG=EN&OPTION=TEST&D1&END&PASSWORD=DHD");
             break;
           default:
             request.parameters = "LANG=EN";
