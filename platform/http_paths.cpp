@@ -322,13 +322,13 @@ BeneathFile OpenFileBeneath(int rootFd, std::string_view relative) {
   return result;
 }
 
-bool IdentifyFile(int rootFd, std::string_view relative, FileIdentity& identity) {
-  char name[PATH_MAX];
-  if (rootFd < 0 || relative.size() >= sizeof name) return false;
-  relative.copy(name, relative.size());
-  name[relative.size()] = '\0';
+bool IdentifyFile(int dirFd, std::string_view name, FileIdentity& identity) {
+  char text[PATH_MAX];
+  if (name.empty() || name.size() >= sizeof text) return false;
+  name.copy(text, name.size());
+  text[name.size()] = '\0';
   struct stat info;
-  if (::fstatat(rootFd, name, &info, 0) != 0 || !S_ISREG(info.st_mode)) return false;
+  if (::fstatat(dirFd, text, &info, 0) != 0 || !S_ISREG(info.st_mode)) return false;
   identity = IdentityOf(info);
   return true;
 }

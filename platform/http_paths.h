@@ -76,8 +76,9 @@ struct BeneathFile {
 };
 BeneathFile OpenFileBeneath(int rootFd, std::string_view relative);
 
-// The identity of what `relative` names beneath `rootFd` now (links followed); false if nothing.
-bool IdentifyFile(int rootFd, std::string_view relative, FileIdentity& identity);
+// The identity of the regular file `name` (relative to the directory `dirFd`, or AT_FDCWD)
+// names now, links followed; false if there is none.
+bool IdentifyFile(int dirFd, std::string_view name, FileIdentity& identity);
 
 // The template of a translated path: documentDirectory + "/.templates" + (translated relative
 // to documentDirectory). Components are compared without regard to ASCII case; nothing when

@@ -12,6 +12,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -84,7 +85,9 @@ struct CachedFile {
 // The document root, found on first use (the tree may appear after start-up), then fixed.
 struct DocumentRoot {
   std::string real;  // its real path
-  int fd = -1;       // held open: files are opened beneath it
+  int fd = -1;       // held open: files are opened beneath it while it is still `real`
+  dev_t device = 0;
+  ino_t inode = 0;
 };
 
 struct Server {
@@ -185,6 +188,14 @@ const DocumentRoot* FindDocumentRoot(Server& server) {
       std::free(real);
       // Without the descriptor files are still found, by the slower check of their real path.
       server.root.fd = ::open(server.root.real.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      struct stat info;
+      if (server.root.fd >= 0 && ::fstat(server.root.fd, &info) == 0) {
+        server.root.device = info.st_dev;
+        server.root.inode = info.st_ino;
+      } else if (server.root.fd >= 0) {
+        ::close(server.root.fd);
+        server.root.fd = -1;
+      }
       server.rootFound.store(true, std::memory_order_release);
     }
   }
@@ -370,11 +381,22 @@ struct LocatedFile {
 // Finds `fullPath` (as built from the document directory) inside the document root. The kernel
 // confines the quick way (beneath the root's descriptor, names as spelled); what it cannot
 // decide (case differences, absolute links, no openat2) goes the way of the real path check.
+// Whether the held descriptor is still the directory the root's path names: a tree replaced
+// after start-up is served from its path, as it was before the descriptor was held.
+bool RootStillInPlace(const DocumentRoot& root) {
+  struct stat info;
+  return ::stat(root.real.c_str(), &info) == 0 && info.st_dev == root.device &&
+         info.st_ino == root.inode;
+}
+
 LocatedFile LocateFile(Server& server, const DocumentRoot& root, const std::string& fullPath) {
   LocatedFile result;
   const std::optional<std::string_view> relative = RelativeToDocuments(server, fullPath);
   if (root.fd >= 0 && relative && IsPlainRelative(*relative)) {
-    const std::string key(*relative);
+    // Keyed and checked by the real path, so that a replaced tree shows at once.
+    std::string key = root.real;
+    if (key.back() != '/') key.push_back('/');
+    key += *relative;
     std::shared_ptr<const CachedFile> cached;
     {
       std::lock_guard<std::mutex> lock(server.cacheMutex);
@@ -384,12 +406,13 @@ LocatedFile LocateFile(Server& server, const DocumentRoot& root, const std::stri
     // The same inode, unchanged since it was read inside the tree, has the same content, so
     // the copy may be sent whatever path now leads to it.
     http::FileIdentity now;
-    if (cached != nullptr && http::IdentifyFile(root.fd, key, now) && now == cached->identity) {
+    if (cached != nullptr && http::IdentifyFile(AT_FDCWD, key, now) && now == cached->identity) {
       result.cached = std::move(cached);
       return result;
     }
     if (cached != nullptr) ForgetFile(server, key);
-    http::BeneathFile opened = http::OpenFileBeneath(root.fd, key);
+    http::BeneathFile opened;
+    if (RootStillInPlace(root)) opened = http::OpenFileBeneath(root.fd, *relative);
     if (opened.outcome == http::BeneathOutcome::kNotRegular) return result;
     if (opened.outcome == http::BeneathOutcome::kOpened) {
       if (opened.file.size <= kCachedFileLimit) {

@@ -528,6 +528,19 @@ TEST_F(HttpServerTest, ChangedFilesAreServedAsTheyNowAre) {
   EXPECT_EQ(Get(port_, "/QDX/Params.htm?a=1").body, "[a=1]");
 }
 
+TEST_F(HttpServerTest, TreeReplacedAfterStartIsServedFromItsPath) {
+  WriteFile(root_.file("HTML/images/old-only.gif"), kGif);
+  ASSERT_EQ(Get(port_, "/images/Logo.gif").body, kGif);
+  ASSERT_EQ(Get(port_, "/images/old-only.gif").body, kGif);
+  std::filesystem::rename(root_.file("HTML"), root_.file("HTML.old"));
+  std::filesystem::create_directories(root_.file("HTML/images"));
+  WriteFile(root_.file("HTML/images/Logo.gif"), "NEW");
+  WriteFile(root_.file("HTML/images/new-only.gif"), "NEWER");
+  EXPECT_EQ(Get(port_, "/images/Logo.gif").body, "NEW");
+  EXPECT_EQ(Get(port_, "/images/new-only.gif").body, "NEWER");
+  EXPECT_EQ(Get(port_, "/images/old-only.gif").status, 404);
+}
+
 TEST_F(HttpServerTest, LargeFilesAndAbsoluteLinksInsideTheTreeAreServed) {
   std::string large(300 * 1024, '\0');
   for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 7 + i / 251);
