@@ -3,9 +3,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -260,6 +263,74 @@ OpenedFile OpenFileInside(std::string_view realRoot, std::string_view path) {
   result.fd = fd;
   result.size = static_cast<std::uint64_t>(info.st_size);
   return result;
+}
+
+namespace {
+
+FileIdentity IdentityOf(const struct stat& info) {
+  FileIdentity identity;
+  identity.device = static_cast<std::uint64_t>(info.st_dev);
+  identity.inode = static_cast<std::uint64_t>(info.st_ino);
+  identity.size = static_cast<std::uint64_t>(info.st_size);
+  identity.modifiedNs =
+      static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+  identity.changedNs =
+      static_cast<std::int64_t>(info.st_ctim.tv_sec) * 1000000000 + info.st_ctim.tv_nsec;
+  return identity;
+}
+
+// Cleared once the kernel says it has no openat2, so that older kernels pay for the try once.
+std::atomic<bool> openat2Available{true};
+
+}  // namespace
+
+BeneathFile OpenFileBeneath(int rootFd, std::string_view relative) {
+  BeneathFile result;
+  if (rootFd < 0 || relative.empty() || relative.front() == '/' ||
+      !openat2Available.load(std::memory_order_relaxed)) {
+    return result;
+  }
+  char name[PATH_MAX];
+  if (relative.size() >= sizeof name || relative.find('\0') != std::string_view::npos) {
+    return result;
+  }
+  relative.copy(name, relative.size());
+  name[relative.size()] = '\0';
+  open_how how{};
+  // O_NONBLOCK: opening a FIFO must not wait for a writer; regular files ignore it.
+  how.flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  int fd;
+  do {
+    fd = static_cast<int>(::syscall(SYS_openat2, rootFd, name, &how, sizeof how));
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    if (errno == ENOSYS) openat2Available.store(false, std::memory_order_relaxed);
+    if (errno == ENOENT || errno == ENOTDIR) result.outcome = BeneathOutcome::kMissing;
+    return result;  // EXDEV, ELOOP, EAGAIN, EPERM, ENOSYS...: undecided
+  }
+  struct stat info;
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    result.outcome = BeneathOutcome::kNotRegular;
+    return result;
+  }
+  result.outcome = BeneathOutcome::kOpened;
+  result.file.fd = fd;
+  result.file.size = static_cast<std::uint64_t>(info.st_size);
+  result.identity = IdentityOf(info);
+  return result;
+}
+
+bool IdentifyFile(int dirFd, std::string_view name, FileIdentity& identity) {
+  char text[PATH_MAX];
+  if (name.empty() || name.size() >= sizeof text) return false;
+  name.copy(text, name.size());
+  text[name.size()] = '\0';
+  struct stat info;
+  if (::fstatat(dirFd, text, &info, 0) != 0 || !S_ISREG(info.st_mode)) return false;
+  identity = IdentityOf(info);
+  return true;
 }
 
 std::optional<std::string> TemplatePathFor(std::string_view documentDirectory,

@@ -49,6 +49,37 @@ struct OpenedFile {
 };
 OpenedFile OpenFileInside(std::string_view realRoot, std::string_view path);
 
+// What identifies a file's current content without reading it: a rewrite, replacement,
+// truncation or permission change alters at least one field.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t modifiedNs = 0;
+  std::int64_t changedNs = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// Opening a relative path beneath a directory descriptor, confined by the kernel (openat2 with
+// RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS): no ".." or link, relative or absolute, leads out.
+enum class BeneathOutcome {
+  kOpened,      // a regular file inside the tree
+  kMissing,     // nothing by that exact name (a case-insensitive lookup may still find it)
+  kNotRegular,  // there, but not a regular file
+  kUndecided,   // refused or unsupported (absolute link, magic link, old kernel, race): check by
+                // the descriptor's real path instead
+};
+struct BeneathFile {
+  BeneathOutcome outcome = BeneathOutcome::kUndecided;
+  OpenedFile file;
+  FileIdentity identity;
+};
+BeneathFile OpenFileBeneath(int rootFd, std::string_view relative);
+
+// The identity of the regular file `name` (relative to the directory `dirFd`, or AT_FDCWD)
+// names now, links followed; false if there is none.
+bool IdentifyFile(int dirFd, std::string_view name, FileIdentity& identity);
+
 // The template of a translated path: documentDirectory + "/.templates" + (translated relative
 // to documentDirectory). Components are compared without regard to ASCII case; nothing when
 // the translated path does not lie under the document directory or holds "." or "..".

@@ -12,8 +12,10 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -50,6 +53,11 @@ constexpr std::size_t kMaxTemplateSize = 4 * 1024 * 1024;
 constexpr std::size_t kMaxPageSize = 64 * 1024 * 1024;
 constexpr int kListenBacklog = 512;
 constexpr std::uint32_t kTerminateMustUnload = 1;
+// Small files are kept in memory and sent from there: a request then costs one stat instead of
+// open, stat, sendfile and close. Bounded in size and count; checked against the file each time.
+constexpr std::size_t kCachedFileLimit = 64 * 1024;
+constexpr std::size_t kCacheBudget = 1024 * 1024;
+constexpr std::size_t kCacheEntries = 256;
 
 constexpr const char* kPageContentType = "text/html; charset=utf-8";
 
@@ -59,13 +67,44 @@ struct Extension {
   std::string pageDirectory;  // without a trailing '/'
 };
 
+// A small file's content, and the response that sends it, shared by the requests that use it.
+struct CachedFile {
+  http::FileIdentity identity;
+  std::shared_ptr<const std::string> bytes;
+  const char* contentType = nullptr;
+  MHD_Response* response = nullptr;  // libmicrohttpd counts the connections still sending it
+
+  CachedFile() = default;
+  CachedFile(const CachedFile&) = delete;
+  CachedFile& operator=(const CachedFile&) = delete;
+  ~CachedFile() {
+    if (response != nullptr) MHD_destroy_response(response);
+  }
+};
+
+// The document root, found on first use (the tree may appear after start-up), then fixed.
+struct DocumentRoot {
+  std::string real;  // its real path
+  int fd = -1;       // held open: files are opened beneath it while it is still `real`
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+
 struct Server {
   MHD_Daemon* daemon = nullptr;
   int port = 0;
   std::string documentDirectory;
-  std::mutex mutex;              // guards the two members below
-  std::string realDocumentRoot;  // found on first use; the tree may appear after start-up
+  std::mutex mutex;  // guards the members below up to `extensions`
+  DocumentRoot root;
+  std::atomic<bool> rootFound{false};  // set once `root` is complete; it never changes after
   std::vector<std::shared_ptr<const Extension>> extensions;
+  std::mutex cacheMutex;  // guards the two members below
+  std::unordered_map<std::string, std::shared_ptr<const CachedFile>> cache;
+  std::size_t cacheBytes = 0;
+
+  ~Server() {
+    if (root.fd >= 0) ::close(root.fd);
+  }
 };
 
 // One request, from the URI log callback to the completion notice.
@@ -84,14 +123,24 @@ struct RequestState {
   std::string clientAddress;
   std::vector<std::pair<std::string, std::string>> extraHeaders;
   MHD_Response* response = nullptr;
+  std::shared_ptr<const CachedFile> shared;  // set when `response` is a cached file's own
   unsigned status = 0;
 
-  ~RequestState() {
-    if (response != nullptr) MHD_destroy_response(response);
+  ~RequestState() { release(); }
+  void release() {
+    if (response != nullptr && shared == nullptr) MHD_destroy_response(response);
+    response = nullptr;
+    shared.reset();
   }
   void setResponse(unsigned code, MHD_Response* made) {
-    if (response != nullptr) MHD_destroy_response(response);
+    release();
     response = made;
+    status = code;
+  }
+  void setShared(unsigned code, std::shared_ptr<const CachedFile> file) {
+    release();
+    response = file->response;
+    shared = std::move(file);
     status = code;
   }
 };
@@ -128,16 +177,41 @@ std::string FixedText(const char* field, std::size_t size) {
   return std::string(field, strnlen(field, size));
 }
 
-std::string RealDocumentRoot(Server& server) {
+// The document root, or nothing while it does not exist.
+const DocumentRoot* FindDocumentRoot(Server& server) {
+  if (server.rootFound.load(std::memory_order_acquire)) return &server.root;
   std::lock_guard<std::mutex> lock(server.mutex);
-  if (server.realDocumentRoot.empty() && !server.documentDirectory.empty()) {
+  if (!server.rootFound.load(std::memory_order_relaxed) && !server.documentDirectory.empty()) {
     const std::string found = http::ResolveCaseInsensitive(server.documentDirectory);
     if (char* real = ::realpath(found.c_str(), nullptr)) {
-      server.realDocumentRoot = real;
+      server.root.real = real;
       std::free(real);
+      // Without the descriptor files are still found, by the slower check of their real path.
+      server.root.fd = ::open(server.root.real.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      struct stat info;
+      if (server.root.fd >= 0 && ::fstat(server.root.fd, &info) == 0) {
+        server.root.device = info.st_dev;
+        server.root.inode = info.st_ino;
+      } else if (server.root.fd >= 0) {
+        ::close(server.root.fd);
+        server.root.fd = -1;
+      }
+      server.rootFound.store(true, std::memory_order_release);
     }
   }
-  return server.realDocumentRoot;
+  return server.rootFound.load(std::memory_order_relaxed) ? &server.root : nullptr;
+}
+
+// `path` relative to the document directory as configured (the spelling requests are built
+// from), or nothing when it is not spelled as lying under it.
+std::optional<std::string_view> RelativeToDocuments(const Server& server, std::string_view path) {
+  std::string_view directory = server.documentDirectory;
+  if (directory == "/") directory = "";
+  if (path.size() <= directory.size() + 1 || path.substr(0, directory.size()) != directory ||
+      path[directory.size()] != '/') {
+    return std::nullopt;
+  }
+  return path.substr(directory.size() + 1);
 }
 
 // ---- Responses -------------------------------------------------------------------------------
@@ -195,6 +269,24 @@ MHD_Response* MakeFileResponse(const http::OpenedFile& file, std::string_view na
   return response;
 }
 
+void ReleaseBytes(void* holder) {
+  delete static_cast<std::shared_ptr<const std::string>*>(holder);
+}
+
+// A response sending `bytes` from memory; it keeps them alive as long as it needs them.
+MHD_Response* MakeBytesResponse(const std::shared_ptr<const std::string>& bytes,
+                                const char* contentType) {
+  auto* holder = new std::shared_ptr<const std::string>(bytes);
+  MHD_Response* response = MHD_create_response_from_buffer_with_free_callback_cls(
+      bytes->size(), const_cast<char*>(bytes->data()), &ReleaseBytes, holder);
+  if (response == nullptr) {
+    delete holder;
+    return nullptr;
+  }
+  MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, contentType);
+  return response;
+}
+
 void FreePage(void* page) {
   delete static_cast<std::string*>(page);
 }
@@ -226,17 +318,142 @@ void ApplyExtraHeaders(MHD_Response* response,
   }
 }
 
+// ---- Finding files -------------------------------------------------------------------------
+
+// A name that means the same file however it is looked up: no "." or ".." and no empty parts.
+bool IsPlainRelative(std::string_view relative) {
+  if (relative.empty() || relative.front() == '/' || relative.back() == '/') return false;
+  std::size_t start = 0;
+  while (start <= relative.size()) {
+    std::size_t end = relative.find('/', start);
+    if (end == std::string_view::npos) end = relative.size();
+    const std::string_view part = relative.substr(start, end - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+bool ReadWhole(int fd, std::string& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t got =
+        ::pread(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    done += static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+void CacheFile(Server& server, const std::string& key, std::shared_ptr<const CachedFile> file) {
+  std::lock_guard<std::mutex> lock(server.cacheMutex);
+  auto found = server.cache.find(key);
+  if (found != server.cache.end()) {
+    server.cacheBytes -= found->second->bytes->size();
+    server.cache.erase(found);
+  }
+  const std::size_t size = file->bytes->size();
+  while (!server.cache.empty() &&
+         (server.cacheBytes + size > kCacheBudget || server.cache.size() >= kCacheEntries)) {
+    server.cacheBytes -= server.cache.begin()->second->bytes->size();
+    server.cache.erase(server.cache.begin());
+  }
+  server.cacheBytes += size;
+  server.cache.emplace(key, std::move(file));
+}
+
+void ForgetFile(Server& server, const std::string& key) {
+  std::lock_guard<std::mutex> lock(server.cacheMutex);
+  auto found = server.cache.find(key);
+  if (found == server.cache.end()) return;
+  server.cacheBytes -= found->second->bytes->size();
+  server.cache.erase(found);
+}
+
+// A file of the tree: its cached copy, or an open descriptor, or nothing (404).
+struct LocatedFile {
+  std::shared_ptr<const CachedFile> cached;
+  http::OpenedFile file;
+  bool found() const { return cached != nullptr || file.fd >= 0; }
+};
+
+// Finds `fullPath` (as built from the document directory) inside the document root. The kernel
+// confines the quick way (beneath the root's descriptor, names as spelled); what it cannot
+// decide (case differences, absolute links, no openat2) goes the way of the real path check.
+// Whether the held descriptor is still the directory the root's path names: a tree replaced
+// after start-up is served from its path, as it was before the descriptor was held.
+bool RootStillInPlace(const DocumentRoot& root) {
+  struct stat info;
+  return ::stat(root.real.c_str(), &info) == 0 && info.st_dev == root.device &&
+         info.st_ino == root.inode;
+}
+
+LocatedFile LocateFile(Server& server, const DocumentRoot& root, const std::string& fullPath) {
+  LocatedFile result;
+  const std::optional<std::string_view> relative = RelativeToDocuments(server, fullPath);
+  if (root.fd >= 0 && relative && IsPlainRelative(*relative)) {
+    // Keyed and checked by the real path, so that a replaced tree shows at once.
+    std::string key = root.real;
+    if (key.back() != '/') key.push_back('/');
+    key += *relative;
+    std::shared_ptr<const CachedFile> cached;
+    {
+      std::lock_guard<std::mutex> lock(server.cacheMutex);
+      auto found = server.cache.find(key);
+      if (found != server.cache.end()) cached = found->second;
+    }
+    // The same inode, unchanged since it was read inside the tree, has the same content, so
+    // the copy may be sent whatever path now leads to it.
+    http::FileIdentity now;
+    if (cached != nullptr && http::IdentifyFile(AT_FDCWD, key, now) && now == cached->identity) {
+      result.cached = std::move(cached);
+      return result;
+    }
+    if (cached != nullptr) ForgetFile(server, key);
+    http::BeneathFile opened;
+    if (RootStillInPlace(root)) opened = http::OpenFileBeneath(root.fd, *relative);
+    if (opened.outcome == http::BeneathOutcome::kNotRegular) return result;
+    if (opened.outcome == http::BeneathOutcome::kOpened) {
+      if (opened.file.size <= kCachedFileLimit) {
+        auto bytes = std::make_shared<std::string>(opened.file.size, '\0');
+        if (ReadWhole(opened.file.fd, *bytes)) {
+          auto file = std::make_shared<CachedFile>();
+          file->identity = opened.identity;
+          file->bytes = std::move(bytes);
+          file->contentType = http::ContentTypeForName(key);
+          file->response = MakeBytesResponse(file->bytes, file->contentType);
+          if (file->response != nullptr) {
+            ::close(opened.file.fd);
+            CacheFile(server, key, file);
+            result.cached = std::move(file);
+            return result;
+          }
+        }
+      }
+      result.file = opened.file;  // large, or it changed while read: sent from the descriptor
+      return result;
+    }
+  }
+  result.file = http::OpenFileInside(root.real, fullPath);
+  return result;
+}
+
 // ---- Support codes -------------------------------------------------------------------------
 
 int SendFileUnchanged(RequestState& request, const char* path) {
-  const std::string root = RealDocumentRoot(*request.server);
-  const http::OpenedFile file =
-      root.empty() ? http::OpenedFile{} : http::OpenFileInside(root, path);
-  if (file.fd < 0) {
+  const DocumentRoot* root = FindDocumentRoot(*request.server);
+  LocatedFile located;
+  if (root != nullptr) located = LocateFile(*request.server, *root, path);
+  if (located.cached != nullptr) {
+    request.setShared(200, std::move(located.cached));
+    return 1;
+  }
+  if (located.file.fd < 0) {
     request.setResponse(404, MakeStatusResponse(404));
     return 0;
   }
-  MHD_Response* response = MakeFileResponse(file, path);
+  MHD_Response* response = MakeFileResponse(located.file, path);
   if (response == nullptr) return 0;
   request.setResponse(200, response);
   return 1;
@@ -257,25 +474,29 @@ std::optional<std::string> ReadTemplate(int fd, std::uint64_t size) {
 }
 
 int SendTemplate(RequestState& request, const TagTableEntry* table, const char* path) {
-  const std::string root = RealDocumentRoot(*request.server);
+  const DocumentRoot* root = FindDocumentRoot(*request.server);
   const std::optional<std::string> templatePath =
       http::TemplatePathFor(request.server->documentDirectory, path);
-  http::OpenedFile file;
-  if (!root.empty() && templatePath) file = http::OpenFileInside(root, *templatePath);
-  if (file.fd < 0) {
+  LocatedFile located;
+  if (root != nullptr && templatePath) located = LocateFile(*request.server, *root, *templatePath);
+  if (!located.found()) {
     request.setResponse(404, MakeStatusResponse(404));
     return 0;
   }
-  const std::optional<std::string> text = ReadTemplate(file.fd, file.size);
-  ::close(file.fd);
-  if (!text) {
-    request.setResponse(500, MakeStatusResponse(500));
-    return 0;
+  std::optional<std::string> read;
+  if (located.cached == nullptr) {
+    read = ReadTemplate(located.file.fd, located.file.size);
+    ::close(located.file.fd);
+    if (!read) {
+      request.setResponse(500, MakeStatusResponse(500));
+      return 0;
+    }
   }
+  const std::string_view text = located.cached != nullptr ? *located.cached->bytes : *read;
   std::string page;
-  page.reserve(text->size() + text->size() / 2);
+  page.reserve(text.size() + text.size() / 2);
   static const http::ServerTagLookup serverTags = &http::LookupServerTag;
-  if (http::ExpandTemplate(*text, table, serverTags, kMaxPageSize, page) !=
+  if (http::ExpandTemplate(text, table, serverTags, kMaxPageSize, page) !=
       http::ExpandResult::kDone) {
     request.setResponse(500, MakeStatusResponse(500));
     return 0;
@@ -388,16 +609,19 @@ std::shared_ptr<const Extension> MatchExtension(Server& server,
 }
 
 MHD_Result ServeStatic(RequestState& request, const http::RequestPath& path) {
-  const std::string root = RealDocumentRoot(*request.server);
-  if (root.empty() || path.segments.empty()) return QueueStatus(request.connection, 404);
+  const DocumentRoot* root = FindDocumentRoot(*request.server);
+  if (root == nullptr || path.segments.empty()) return QueueStatus(request.connection, 404);
   std::string file = request.server->documentDirectory;
   for (const std::string& segment : path.segments) {
     if (file.empty() || file.back() != '/') file.push_back('/');
     file += segment;
   }
-  const http::OpenedFile opened = http::OpenFileInside(root, file);
-  if (opened.fd < 0) return QueueStatus(request.connection, 404);
-  return QueueAndRelease(request.connection, 200, MakeFileResponse(opened, file));
+  const LocatedFile located = LocateFile(*request.server, *root, file);
+  if (located.cached != nullptr) {
+    return MHD_queue_response(request.connection, 200, located.cached->response);
+  }
+  if (located.file.fd < 0) return QueueStatus(request.connection, 404);
+  return QueueAndRelease(request.connection, 200, MakeFileResponse(located.file, file));
 }
 
 MHD_Result CallExtension(RequestState& request, const Extension& extension,
@@ -446,6 +670,12 @@ MHD_Result CallExtension(RequestState& request, const Extension& extension,
 
   if (request.response == nullptr) request.setResponse(500, MakeStatusResponse(500));
   if (request.response == nullptr) return MHD_NO;
+  if (request.shared != nullptr && !request.extraHeaders.empty()) {
+    // The cached response is shared: headers go on a copy of one's own.
+    const std::shared_ptr<const CachedFile> file = request.shared;
+    request.setResponse(request.status, MakeBytesResponse(file->bytes, file->contentType));
+    if (request.response == nullptr) return MHD_NO;
+  }
   ApplyExtraHeaders(request.response, request.extraHeaders);
   const MHD_Result result =
       MHD_queue_response(request.connection, request.status, request.response);

@@ -100,10 +100,13 @@ void ExpandServerTags(std::string_view text, const ServerTagLookup& server, std:
 ExpandResult ExpandTemplate(std::string_view text, const TagTableEntry* table,
                             const ServerTagLookup& server, std::size_t limit, std::string& out) {
   ExpandResult result = ExpandResult::kDone;
+  std::string spare;  // one buffer for every handler's output: no allocation per tag
   ScanTags(text, out, [&](std::string_view name, std::string& into) {
     if (result != ExpandResult::kDone) return true;  // drop the rest once we have failed
     if (TagHandler handler = FindHandler(table, name)) {
       EmitSink sink;
+      sink.text.swap(spare);
+      sink.text.clear();
       EmitSink* saved = activeSink;
       activeSink = &sink;
       try {
@@ -113,6 +116,7 @@ ExpandResult ExpandTemplate(std::string_view text, const TagTableEntry* table,
       }
       activeSink = saved;
       ExpandServerTags(sink.text, server, into);
+      spare.swap(sink.text);
     } else if (!(server && server(name, into))) {
       return false;
     }

@@ -2,6 +2,7 @@
 // lookup, confinement to the document tree and the template location rule.
 #include "platform/http_paths.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -147,6 +148,69 @@ TEST_F(HttpFileLookup, OpensOnlyRegularFilesInsideTheRoot) {
     SCOPED_TRACE(path);
     EXPECT_EQ(OpenFileInside(root_, path).fd, -1);
   }
+}
+
+TEST_F(HttpFileLookup, OpensBeneathTheRootDescriptorOrLeavesItUndecided) {
+  using platform::http::BeneathOutcome;
+  using platform::http::IdentifyFile;
+  using platform::http::OpenFileBeneath;
+  ASSERT_EQ(::symlink("../outside.txt", dir_.file("HTML/up.txt").c_str()), 0);
+  ASSERT_EQ(::symlink(dir_.file("outside.txt").c_str(), dir_.file("HTML/abs-out.txt").c_str()), 0);
+  ASSERT_EQ(
+      ::symlink(dir_.file("HTML/QDX/NVKDIAG.GIF").c_str(), dir_.file("HTML/abs-in.gif").c_str()),
+      0);
+  ASSERT_EQ(::symlink("QDX/NVKDIAG.GIF", dir_.file("HTML/inside.gif").c_str()), 0);
+  ASSERT_EQ(::symlink("/proc/self/root/etc/passwd", dir_.file("HTML/magic").c_str()), 0);
+  const int rootFd = ::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(rootFd, 0);
+
+  struct Case {
+    const char* relative;
+    BeneathOutcome outcome;
+  };
+  // Anything the kernel will not confine is undecided, never opened: the caller checks the
+  // real path instead (an absolute link that stays inside is then still served).
+  const Case cases[] = {
+      {"QDX/NVKDIAG.GIF", BeneathOutcome::kOpened},
+      {"inside.gif", BeneathOutcome::kOpened},
+      {"QDX/../QDX/NVKDIAG.GIF", BeneathOutcome::kOpened},
+      {"qdx/nvkdiag.gif", BeneathOutcome::kMissing},
+      {"QDX/NVKDIAG.GIF/x", BeneathOutcome::kMissing},
+      {"QDX", BeneathOutcome::kNotRegular},
+      {"../outside.txt", BeneathOutcome::kUndecided},
+      {"QDX/../../outside.txt", BeneathOutcome::kUndecided},
+      {"up.txt", BeneathOutcome::kUndecided},
+      {"abs-out.txt", BeneathOutcome::kUndecided},
+      {"abs-in.gif", BeneathOutcome::kUndecided},
+      {"magic", BeneathOutcome::kUndecided},
+      {"/etc/passwd", BeneathOutcome::kUndecided},
+      {"", BeneathOutcome::kUndecided},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.relative);
+    const auto opened = OpenFileBeneath(rootFd, c.relative);
+    if (opened.outcome == BeneathOutcome::kUndecided && c.outcome != BeneathOutcome::kUndecided) {
+      GTEST_SKIP() << "no openat2 on this kernel";
+    }
+    EXPECT_EQ(opened.outcome, c.outcome);
+    EXPECT_EQ(opened.file.fd >= 0, c.outcome == BeneathOutcome::kOpened);
+    if (opened.file.fd < 0) continue;
+    EXPECT_EQ(opened.file.size, 3u);
+    platform::http::FileIdentity now;
+    ASSERT_TRUE(IdentifyFile(rootFd, c.relative, now));
+    EXPECT_EQ(now, opened.identity);
+    ::close(opened.file.fd);
+  }
+
+  // Any change of the content shows in the identity.
+  platform::http::FileIdentity before, after;
+  ASSERT_TRUE(IdentifyFile(rootFd, "QDX/NVKDIAG.GIF", before));
+  WriteFile(dir_.file("HTML/QDX/NVKDIAG.GIF"), "GIF");
+  ASSERT_TRUE(IdentifyFile(rootFd, "QDX/NVKDIAG.GIF", after));
+  EXPECT_NE(before, after);
+  EXPECT_FALSE(IdentifyFile(rootFd, "QDX", after));
+  EXPECT_FALSE(IdentifyFile(rootFd, "QDX/missing", after));
+  ::close(rootFd);
 }
 
 TEST(HttpTemplatePath, MapsUnderTheDocumentDirectory) {

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "platform/http_server_tags.h"
@@ -459,6 +460,126 @@ TEST_F(HttpServerTest, UnsafeTargetsNeverReachFilesOutsideTheTree) {
   }
   // A link that stays inside the tree is followed.
   EXPECT_EQ(Get(port_, "/QDX/inside.gif").body, kGif);
+}
+
+// Small files are sent from memory: every change on disk must still show on the next request,
+// and no change may open a way out of the tree.
+TEST_F(HttpServerTest, ChangedFilesAreServedAsTheyNowAre) {
+  const std::string logo = root_.file("HTML/images/Logo.gif");
+  const std::string page = root_.file("HTML/QDX/NVKDIAG.GIF");
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    int status;
+    std::string body;
+  };
+  const std::string sameSize(kGif.size(), 'x');
+  const Case cases[] = {
+      {"rewritten in place, same size", [&] { WriteFile(logo, sameSize); }, 200, sameSize},
+      {"grown", [&] { WriteFile(logo, kGif + kGif); }, 200, kGif + kGif},
+      {"replaced by rename",
+       [&] {
+         WriteFile(logo + ".new", "NEW");
+         ASSERT_EQ(::rename((logo + ".new").c_str(), logo.c_str()), 0);
+       },
+       200, "NEW"},
+      {"made unreadable", [&] { ASSERT_EQ(::chmod(logo.c_str(), 0), 0); }, 404, ""},
+      {"removed", [&] { ASSERT_EQ(::unlink(logo.c_str()), 0); }, 404, ""},
+      {"replaced by a link out of the tree",
+       [&] {
+         ASSERT_EQ(::unlink(logo.c_str()), 0);
+         ASSERT_EQ(::symlink(root_.file("secret.txt").c_str(), logo.c_str()), 0);
+       },
+       404, ""},
+      {"its directory replaced by a link out of the tree",
+       [&] {
+         std::filesystem::remove_all(root_.file("HTML/images"));
+         std::filesystem::create_directories(root_.file("images"));
+         WriteFile(root_.file("images/Logo.gif"), "SECRET");
+         ASSERT_EQ(::symlink(root_.file("images").c_str(), root_.file("HTML/images").c_str()), 0);
+       },
+       404, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Permissions do not stop root.
+    if (::geteuid() == 0 && std::string_view(c.what) == "made unreadable") continue;
+    std::filesystem::remove_all(root_.file("HTML/images"));
+    std::filesystem::remove_all(root_.file("images"));
+    std::filesystem::create_directories(root_.file("HTML/images"));
+    WriteFile(logo, kGif);
+    WriteFile(page, kGif);
+    ASSERT_EQ(Get(port_, "/images/Logo.gif").body, kGif);  // now held in memory
+    ASSERT_EQ(Get(port_, "/images/Logo.gif").body, kGif);
+    c.change();
+    const Reply reply = Get(port_, "/images/Logo.gif");
+    EXPECT_EQ(reply.status, c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(reply.body, c.body);
+    }
+    EXPECT_EQ(reply.body.find("SECRET"), std::string::npos);
+  }
+  // The extension's copy of a file follows its changes too, and so does a template.
+  ASSERT_EQ(Get(port_, "/QDX/nvkdiag.gif").body, kGif);
+  WriteFile(page, "GIF89a changed");
+  EXPECT_EQ(Get(port_, "/QDX/nvkdiag.gif").body, "GIF89a changed");
+  ASSERT_EQ(Get(port_, "/QDX/Params.htm?a=1").body, "a=1");
+  WriteFile(root_.file("HTML/.templates/QDX/Params.htm"), "[<!.TagParameters>]");
+  EXPECT_EQ(Get(port_, "/QDX/Params.htm?a=1").body, "[a=1]");
+}
+
+TEST_F(HttpServerTest, TreeReplacedAfterStartIsServedFromItsPath) {
+  WriteFile(root_.file("HTML/images/old-only.gif"), kGif);
+  ASSERT_EQ(Get(port_, "/images/Logo.gif").body, kGif);
+  ASSERT_EQ(Get(port_, "/images/old-only.gif").body, kGif);
+  std::filesystem::rename(root_.file("HTML"), root_.file("HTML.old"));
+  std::filesystem::create_directories(root_.file("HTML/images"));
+  WriteFile(root_.file("HTML/images/Logo.gif"), "NEW");
+  WriteFile(root_.file("HTML/images/new-only.gif"), "NEWER");
+  EXPECT_EQ(Get(port_, "/images/Logo.gif").body, "NEW");
+  EXPECT_EQ(Get(port_, "/images/new-only.gif").body, "NEWER");
+  EXPECT_EQ(Get(port_, "/images/old-only.gif").status, 404);
+}
+
+TEST_F(HttpServerTest, LargeFilesAndAbsoluteLinksInsideTheTreeAreServed) {
+  std::string large(300 * 1024, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 7 + i / 251);
+  WriteFile(root_.file("HTML/images/large.bin"), large);
+  ASSERT_EQ(::symlink(root_.file("HTML/images/Logo.gif").c_str(),
+                      root_.file("HTML/images/absolute.gif").c_str()),
+            0);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const Reply big = Get(port_, "/images/large.bin");
+    EXPECT_EQ(big.status, 200);
+    EXPECT_EQ(big.header("content-type"), "application/octet-stream");
+    EXPECT_TRUE(big.body == large);
+    EXPECT_EQ(Get(port_, "/images/absolute.gif").body, kGif);
+    EXPECT_EQ(Request(port_, "HEAD", "/images/Logo.gif").header("content-length"),
+              std::to_string(kGif.size()));
+  }
+}
+
+// A file held in memory is sent by one shared response: a header one request adds must not
+// stay on it for the next.
+TEST_F(HttpServerTest, HeaderAddedToACachedFileStaysWithItsRequest) {
+  std::atomic<bool> addHeader{true};
+  requestBehaviour = [&](EXTENSION_CONTROL_BLOCK* block) {
+    CallSupport(block, platform::HSE_REQ_SEND_URL_UNCHANGED, nullptr, block->lpszPathTranslated);
+    if (addHeader) {
+      CallSupport(block, platform::HSE_REQ_ADD_RESPONSE_HEADER, "Content-Type: text/plain",
+                  nullptr);
+    }
+  };
+  for (bool add : {false, true, false, true, false}) {
+    SCOPED_TRACE(add);
+    addHeader = add;
+    const Reply reply = Get(port_, "/QDX/nvkdiag.gif");
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, kGif);
+    EXPECT_EQ(reply.header("content-type"), add ? "text/plain" : "image/gif");
+  }
+  EXPECT_EQ(Get(port_, "/images/Logo.gif").header("content-type"), "image/gif");
 }
 
 TEST_F(HttpServerTest, OversizedRequestsAreRefused) {
