@@ -1,8 +1,10 @@
 // Benchmark for the profile (INI) layer: catalog loads of generated NV_REM.INI files, request
 // writes key by key, and single-read latency. Prints figures; asserts nothing.
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +21,13 @@ using Clock = std::chrono::steady_clock;
 
 double MillisecondsSince(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// Processor time of this process in ms: steadier than wall time on a loaded machine.
+double CpuMilliseconds() {
+  struct timespec now;
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
 }
 
 void WriteText(const std::string& path, const std::string& text) {
@@ -51,6 +60,7 @@ void BenchCatalog(const std::string& directory, int devices, int tests, bool set
   WriteText(path, CatalogText(devices, tests));
   if (settle) ::usleep(300000);
   const Clock::time_point start = Clock::now();
+  const double cpuStart = CpuMilliseconds();
   int rounds = 0;
   int loaded = 0;
   do {
@@ -59,23 +69,28 @@ void BenchCatalog(const std::string& directory, int devices, int tests, bool set
     ++rounds;
   } while (MillisecondsSince(start) < 500.0 && rounds < 1000);
   const double each = MillisecondsSince(start) / rounds;
+  const double cpu = (CpuMilliseconds() - cpuStart) / rounds;
   const int reads = 1 + devices * (3 + 3 * tests);
-  std::printf("catalog %3dx%-3d %-8s %6d reads: %10.3f ms per load (%d devices, %d rounds)\n",
-              devices, tests, settle ? "settled" : "fresh", reads, each, loaded, rounds);
+  std::printf(
+      "catalog %3dx%-3d %-8s %6d reads: %10.3f ms per load, %10.3f ms cpu (%d devices, %d "
+      "rounds)\n",
+      devices, tests, settle ? "settled" : "fresh", reads, each, cpu, loaded, rounds);
 }
 
 void BenchRequestWrite(const std::string& directory, int keys) {
   const std::string path = directory + "/NV_RTEST.INI";
   ::unlink(path.c_str());
   const Clock::time_point start = Clock::now();
+  const double cpuStart = CpuMilliseconds();
   for (int k = 0; k < keys; ++k) {
     const std::string key = "Test" + std::to_string(k);
     const std::string value = "Keyword of test " + std::to_string(k) + ",1,0";
     platform::WritePrivateProfileStringA("Request", key.c_str(), value.c_str(), path.c_str());
   }
   const double total = MillisecondsSince(start);
-  std::printf("request write %5d keys: %10.3f ms total, %8.3f ms per write\n", keys, total,
-              total / keys);
+  const double cpu = CpuMilliseconds() - cpuStart;
+  std::printf("request write %5d keys: %10.3f ms total, %8.3f ms per write, %8.3f ms cpu each\n",
+              keys, total, total / keys, cpu / keys);
 }
 
 void BenchSingleRead(const std::string& directory, bool settle) {
@@ -85,32 +100,44 @@ void BenchSingleRead(const std::string& directory, bool settle) {
   constexpr int kRounds = 20000;
   char buffer[64];
   const Clock::time_point start = Clock::now();
+  const double cpuStart = CpuMilliseconds();
   for (int i = 0; i < kRounds; ++i) {
     platform::GetPrivateProfileStringA("Status", "Progress", "", buffer, sizeof buffer,
                                        path.c_str());
   }
-  std::printf("single read, small file %-8s: %10.3f us per read\n", settle ? "settled" : "fresh",
-              MillisecondsSince(start) * 1000.0 / kRounds);
+  std::printf("single read, small file %-8s: %10.3f us per read, %8.3f us cpu\n",
+              settle ? "settled" : "fresh", MillisecondsSince(start) * 1000.0 / kRounds,
+              (CpuMilliseconds() - cpuStart) * 1000.0 / kRounds);
 }
 
 }  // namespace
 
+// Stages: small (single reads), catalog (10x5, 20x10), large-catalog (100x100), write (200
+// keys), large-write (2000 keys). No argument runs them all.
 int main(int argc, char** argv) {
   char pattern[] = "/tmp/profile_bench.XXXXXX";
   const char* made = ::mkdtemp(pattern);
   if (made == nullptr) return 1;
   const std::string directory = made;
-  const bool large = argc < 2 || std::string(argv[1]) != "--quick";
+  std::vector<std::string> stages(argv + 1, argv + argc);
+  const auto wanted = [&](const char* stage) {
+    return stages.empty() || std::find(stages.begin(), stages.end(), stage) != stages.end();
+  };
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
-  BenchSingleRead(directory, false);
-  BenchSingleRead(directory, true);
-  for (bool settle : {false, true}) {
-    BenchCatalog(directory, 10, 5, settle);
-    BenchCatalog(directory, 20, 10, settle);
-    if (large) BenchCatalog(directory, 100, 100, settle);
+  if (wanted("small")) {
+    BenchSingleRead(directory, false);
+    BenchSingleRead(directory, true);
   }
-  BenchRequestWrite(directory, 200);
-  if (large) BenchRequestWrite(directory, 2000);
+  for (bool settle : {false, true}) {
+    if (wanted("catalog")) {
+      BenchCatalog(directory, 10, 5, settle);
+      BenchCatalog(directory, 20, 10, settle);
+    }
+    if (wanted("large-catalog")) BenchCatalog(directory, 100, 100, settle);
+  }
+  if (wanted("write")) BenchRequestWrite(directory, 200);
+  if (wanted("large-write")) BenchRequestWrite(directory, 2000);
 
   const std::string cleanup = "rm -rf '" + directory + "'";
   return std::system(cleanup.c_str()) == 0 ? 0 : 1;

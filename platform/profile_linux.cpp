@@ -225,11 +225,9 @@ struct ProfileContent {
   }
 };
 
-// Reads the open file: one fstat, then reads sized by it (more only when the file grew).
-bool ReadOpenFile(int fd, struct stat* info, std::string* bytes) {
-  if (::fstat(fd, info) != 0) return false;
-  std::size_t expected = info->st_size > 0 ? static_cast<std::size_t>(info->st_size) : 0;
-  bytes->resize(expected + 1);
+// Reads the open file from its start, in one read when `expectedSize` (from an fstat) is right.
+bool ReadOpenFile(int fd, off_t expectedSize, std::string* bytes) {
+  bytes->resize(expectedSize > 0 ? static_cast<std::size_t>(expectedSize) + 1 : 4096);
   std::size_t have = 0;
   for (;;) {
     if (have == bytes->size()) bytes->resize(bytes->size() * 2);
@@ -254,7 +252,7 @@ bool LoadFromPath(const std::string& path, ProfileContent* content) {
   const std::int64_t offset = ProfileCache::ClockOffset();
   struct stat info;
   std::string bytes;
-  const bool read = ReadOpenFile(fd, &info, &bytes);
+  const bool read = ::fstat(fd, &info) == 0 && ReadOpenFile(fd, info.st_size, &bytes);
   ::close(fd);
   if (!read) return false;
   const FileVersion version = VersionOf(info);
@@ -479,22 +477,33 @@ bool ReplaceContent(const std::string& path, const LockedTarget& target, std::st
 }
 
 // Read, edit and replace the file under the lock, so that concurrent writers lose nothing.
-int RewriteProfile(std::string_view fileName, const ProfileEdit& edit) {
-  const std::string path = FollowLink(ProfilePath(fileName));
-  struct stat existing;
-  // An existing file's directory exists; only a new file needs the check.
-  if (::stat(path.c_str(), &existing) != 0 && !DirectoryExists(ParentDirectory(path))) {
-    SetError(kErrorPathNotFound);
-    return 0;
+// The file a write replaces. An exact path naming a regular file costs one lstat (what both
+// ResolvePath and FollowLink would have found); anything else takes the full resolution. Empty
+// (and ERROR_PATH_NOT_FOUND) when the directory is missing.
+std::string WriteTarget(std::string_view fileName) {
+  if (fileName.find('/') != std::string_view::npos) {
+    const std::string given(fileName);
+    struct stat info;
+    if (::lstat(given.c_str(), &info) == 0 && S_ISREG(info.st_mode)) return given;
   }
+  std::string path = FollowLink(ProfilePath(fileName));
+  if (!DirectoryExists(ParentDirectory(path))) {
+    SetError(kErrorPathNotFound);
+    return std::string();
+  }
+  return path;
+}
+
+int RewriteProfile(std::string_view fileName, const ProfileEdit& edit) {
+  const std::string path = WriteTarget(fileName);
+  if (path.empty()) return 0;
   LockedTarget target;
   if (!OpenLocked(path, &target)) {
     SetError(ErrorFromErrno(errno));
     return 0;
   }
   std::string content;
-  struct stat info;
-  bool written = ReadOpenFile(target.fd, &info, &content);
+  bool written = ReadOpenFile(target.fd, target.info.st_size, &content);
   if (written) {
     if (const std::optional<std::string> edited = internal::ApplyProfileEdit(content, edit)) {
       written = ReplaceContent(path, target, *edited);
