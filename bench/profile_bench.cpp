@@ -63,18 +63,19 @@ void BenchCatalog(const std::string& directory, int devices, int tests, bool set
   const double cpuStart = CpuMilliseconds();
   int rounds = 0;
   int loaded = 0;
+  double first = 0;
   do {
     diag::TestCatalog catalog(path);
     loaded = catalog.deviceCount();
-    ++rounds;
+    if (++rounds == 1) first = MillisecondsSince(start);
   } while (MillisecondsSince(start) < 500.0 && rounds < 1000);
   const double each = MillisecondsSince(start) / rounds;
   const double cpu = (CpuMilliseconds() - cpuStart) / rounds;
   const int reads = 1 + devices * (3 + 3 * tests);
   std::printf(
-      "catalog %3dx%-3d %-8s %6d reads: %10.3f ms per load, %10.3f ms cpu (%d devices, %d "
-      "rounds)\n",
-      devices, tests, settle ? "settled" : "fresh", reads, each, cpu, loaded, rounds);
+      "catalog %3dx%-3d %-8s %6d reads: %10.3f ms per load, %10.3f ms cpu, first load %10.3f "
+      "ms (%d devices, %d rounds)\n",
+      devices, tests, settle ? "settled" : "fresh", reads, each, cpu, first, loaded, rounds);
 }
 
 void BenchRequestWrite(const std::string& directory, int keys) {

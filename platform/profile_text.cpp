@@ -157,7 +157,8 @@ std::optional<std::string> SetValue(std::string_view bytes, const ProfileText& t
   }
   // A new key goes after the last entry, so it lands before trailing comments.
   std::size_t after = *header;
-  for (std::size_t i = *header + 1; i < text.sectionEnd(*header); ++i) {
+  const std::size_t end = text.sectionEnd(*header);
+  for (std::size_t i = *header + 1; i < end; ++i) {
     if (HoldsEntry(lines[i])) after = i;
   }
   return InsertAfter(bytes, lines[after], EntryLine(edit.key, edit.value));
