@@ -1,10 +1,13 @@
 // Profile (INI) functions on Linux: Windows lookup and buffer rules over files that are read
-// afresh on every call and rewritten atomically under an advisory lock.
+// afresh (or from a parse checked against the file on every call) and rewritten atomically
+// under an advisory lock.
 #include "platform/profile.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <time.h>
@@ -197,6 +200,25 @@ ProfileCache& Cache() {
   return cache;
 }
 
+// Local file systems, where stat() sees every change at once and times come from this
+// machine's clock. A network file system may answer stat() from cached attributes and stamp
+// times with another clock, so its files are always read afresh.
+bool LocalFileSystem(int fd) {
+  struct statfs info;
+  if (::fstatfs(fd, &info) != 0) return false;
+  switch (static_cast<unsigned long>(info.f_type)) {
+    case EXT4_SUPER_MAGIC:  // ext2 and ext3 too
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+    case OVERLAYFS_SUPER_MAGIC:
+    case F2FS_SUPER_MAGIC:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // True when a parse read after an fstat at `clockBefore` (realtime, read before the fstat) can
 // be reused while the file keeps this version.
 bool OldEnoughToCache(const FileVersion& version, std::int64_t clockBefore) {
@@ -250,13 +272,15 @@ bool LoadFromPath(const std::string& path, ProfileContent* content) {
   if (fd < 0) return false;
   const std::int64_t clockBefore = ClockNanoseconds(CLOCK_REALTIME);
   const std::int64_t offset = ProfileCache::ClockOffset();
-  struct stat info;
+  struct stat info {};
   std::string bytes;
   const bool read = ::fstat(fd, &info) == 0 && ReadOpenFile(fd, info.st_size, &bytes);
+  const FileVersion version = VersionOf(info);
+  const bool cacheable = read && S_ISREG(info.st_mode) && OldEnoughToCache(version, clockBefore) &&
+                         LocalFileSystem(fd);
   ::close(fd);
   if (!read) return false;
-  const FileVersion version = VersionOf(info);
-  if (S_ISREG(info.st_mode) && OldEnoughToCache(version, clockBefore)) {
+  if (cacheable) {
     auto parsed = std::make_shared<const internal::IndexedProfile>(std::move(bytes));
     Cache().store(path, version, offset, parsed);
     content->parsed = std::move(parsed);
@@ -286,14 +310,15 @@ bool LoadProfile(const char* fileName, ProfileContent* content) {
   const std::string_view name(fileName);
   const std::string given =
       name.find('/') == std::string_view::npos ? BareNamePath(name) : std::string(name);
+  std::string path = given;
   struct stat info;
-  bool loaded = false;
-  if (::stat(given.c_str(), &info) == 0) {
-    if (S_ISREG(info.st_mode)) content->parsed = Cache().find(given, VersionOf(info));
-    loaded = content->parsed != nullptr || LoadFromPath(given, content);
-  } else {
-    loaded = LoadFromPath(ResolvePath(given), content);
+  bool exists = ::stat(path.c_str(), &info) == 0;
+  if (!exists) {
+    path = ResolvePath(given);
+    exists = path != given && ::stat(path.c_str(), &info) == 0;
   }
+  if (exists && S_ISREG(info.st_mode)) content->parsed = Cache().find(path, VersionOf(info));
+  const bool loaded = content->parsed != nullptr || LoadFromPath(path, content);
   if (!loaded) SetError(kErrorFileNotFound);
   return loaded;
 }
@@ -571,7 +596,8 @@ int WritePrivateProfileStringA(const char* section, const char* key, const char*
                                const char* fileName) {
   SetError(0);
   if (section == nullptr) {
-    if (key == nullptr) return 1;  // Windows' "flush the cache": nothing is cached here
+    // Windows' "flush the cache": writes are never held back here, nothing to do.
+    if (key == nullptr) return 1;
     SetError(kErrorFileNotFound);
     return 0;
   }

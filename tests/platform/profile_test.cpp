@@ -348,6 +348,21 @@ TEST(ProfileCache, ReplacedTruncatedAndRemovedFilesAreSeen) {
   EXPECT_EQ(platform::ProfileLastError(), platform::kErrorFileNotFound);
 }
 
+TEST(ProfileCache, SettledFileReachedThroughOtherCaseIsSeen) {
+  ScratchDirectory scratch;
+  const std::string file = scratch.file("Case.ini");
+  const std::string asked = scratch.file("CASE.INI");
+  WriteFile(file, CountFile(1));
+  ::usleep(kSettle);
+  EXPECT_EQ(platform::GetPrivateProfileIntA("S", "k", 0, asked.c_str()), 1u);
+  EXPECT_EQ(platform::GetPrivateProfileIntA("S", "k", 0, asked.c_str()), 1u);
+  RewriteInPlaceKeepingTimes(file, CountFile(2));
+  EXPECT_EQ(platform::GetPrivateProfileIntA("S", "k", 0, asked.c_str()), 2u);
+  ASSERT_EQ(::rename(file.c_str(), scratch.file("case.INI").c_str()), 0);
+  RewriteInPlaceKeepingTimes(scratch.file("case.INI"), CountFile(3));
+  EXPECT_EQ(platform::GetPrivateProfileIntA("S", "k", 0, asked.c_str()), 3u);
+}
+
 // Cached and uncached reads answer alike, lists and duplicates included.
 TEST(ProfileCache, SettledFileFollowsTheSameRules) {
   ScratchDirectory scratch;
