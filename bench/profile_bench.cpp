@@ -94,21 +94,23 @@ void BenchRequestWrite(const std::string& directory, int keys) {
               keys, total, total / keys, cpu / keys);
 }
 
+// Fresh: reads within 50 ms of the write, while the file is younger than the cache's margin.
 void BenchSingleRead(const std::string& directory, bool settle) {
   const std::string path = directory + "/small.ini";
   WriteText(path, "[Status]\r\nState=Running\r\nProgress=42\r\n[Other]\r\nk=v\r\n");
   if (settle) ::usleep(300000);
-  constexpr int kRounds = 20000;
   char buffer[64];
   const Clock::time_point start = Clock::now();
   const double cpuStart = CpuMilliseconds();
-  for (int i = 0; i < kRounds; ++i) {
+  int rounds = 0;
+  while (settle ? rounds < 20000 : MillisecondsSince(start) < 50.0) {
     platform::GetPrivateProfileStringA("Status", "Progress", "", buffer, sizeof buffer,
                                        path.c_str());
+    ++rounds;
   }
-  std::printf("single read, small file %-8s: %10.3f us per read, %8.3f us cpu\n",
-              settle ? "settled" : "fresh", MillisecondsSince(start) * 1000.0 / kRounds,
-              (CpuMilliseconds() - cpuStart) * 1000.0 / kRounds);
+  std::printf("single read, small file %-8s: %10.3f us per read, %8.3f us cpu (%d reads)\n",
+              settle ? "settled" : "fresh", MillisecondsSince(start) * 1000.0 / rounds,
+              (CpuMilliseconds() - cpuStart) * 1000.0 / rounds, rounds);
 }
 
 }  // namespace

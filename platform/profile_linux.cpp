@@ -248,7 +248,7 @@ struct ProfileContent {
 };
 
 // Reads the open file from its start, in one read when `expectedSize` (from an fstat) is right.
-bool ReadOpenFile(int fd, off_t expectedSize, std::string* bytes) {
+bool ReadOpenFile(int fd, off_t expectedSize, bool regularFile, std::string* bytes) {
   bytes->resize(expectedSize > 0 ? static_cast<std::size_t>(expectedSize) + 1 : 4096);
   std::size_t have = 0;
   for (;;) {
@@ -260,6 +260,8 @@ bool ReadOpenFile(int fd, off_t expectedSize, std::string* bytes) {
     }
     if (got == 0) break;
     have += static_cast<std::size_t>(got);
+    // A regular file reads short only at its end: no second read to learn that.
+    if (regularFile && have < bytes->size()) break;
   }
   bytes->resize(have);
   return true;
@@ -274,7 +276,8 @@ bool LoadFromPath(const std::string& path, ProfileContent* content) {
   const std::int64_t offset = ProfileCache::ClockOffset();
   struct stat info {};
   std::string bytes;
-  const bool read = ::fstat(fd, &info) == 0 && ReadOpenFile(fd, info.st_size, &bytes);
+  const bool read =
+      ::fstat(fd, &info) == 0 && ReadOpenFile(fd, info.st_size, S_ISREG(info.st_mode), &bytes);
   const FileVersion version = VersionOf(info);
   const bool cacheable = read && S_ISREG(info.st_mode) && OldEnoughToCache(version, clockBefore) &&
                          LocalFileSystem(fd);
@@ -528,7 +531,8 @@ int RewriteProfile(std::string_view fileName, const ProfileEdit& edit) {
     return 0;
   }
   std::string content;
-  bool written = ReadOpenFile(target.fd, target.info.st_size, &content);
+  bool written =
+      ReadOpenFile(target.fd, target.info.st_size, S_ISREG(target.info.st_mode), &content);
   if (written) {
     if (const std::optional<std::string> edited = internal::ApplyProfileEdit(content, edit)) {
       written = ReplaceContent(path, target, *edited);
