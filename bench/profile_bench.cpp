@@ -71,7 +71,8 @@ void BenchCatalog(const std::string& directory, int devices, int tests, bool set
   } while (MillisecondsSince(start) < 500.0 && rounds < 1000);
   const double each = MillisecondsSince(start) / rounds;
   const double cpu = (CpuMilliseconds() - cpuStart) / rounds;
-  const int reads = 1 + devices * (3 + 3 * tests);
+  // The catalog reads the devices its 512-byte section list holds: all when each has tests.
+  const int reads = 1 + loaded * (3 + 3 * tests);
   std::printf(
       "catalog %3dx%-3d %-8s %6d reads: %10.3f ms per load, %10.3f ms cpu, first load %10.3f "
       "ms (%d devices, %d rounds)\n",
