@@ -12,7 +12,15 @@
 // directory, then rename) and writers are serialised across processes with an advisory lock on
 // the file, so a concurrent reader sees either the old or the new content and no key is lost.
 // Every path component is resolved without regard to case when the exact name is missing.
-// Every call reads the file afresh; nothing is cached. A write that would put a CR or LF into
+// Every call sees the file's current content. A settled file on a local file system (ext2-4,
+// xfs, btrfs, f2fs, tmpfs, overlayfs), with both its ctime and mtime at least 100 ms old when it
+// was read (3 s when its times are whole seconds), keeps its parse in a small
+// per-process cache (32 files of up to 2 MiB, 16 MiB in all), checked on every call with one
+// stat of the path: device, inode, size, and mtime and ctime to the nanosecond must all match.
+// Any change to the file (a write in place, a truncation, a rename over it) stamps its ctime
+// with the current time, later than the cached one by more than a clock tick, so a changed
+// file never matches; younger files are read afresh on every call. A realtime clock step of
+// more than 50 ms since an entry was filled drops it. A write that would put a CR or LF into
 // the file through a section, key or value fails with error 87 (Windows writes them raw and
 // breaks the file's structure). A write through a symbolic link replaces the file it names.
 //

@@ -1,16 +1,23 @@
 // Profile (INI) functions on Linux: Windows lookup and buffer rules over files that are read
-// afresh on every call and rewritten atomically under an advisory lock.
+// afresh (or from a parse checked against the file on every call) and rewritten atomically
+// under an advisory lock.
 #include "platform/profile.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
+
+#include <time.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -24,7 +31,6 @@ namespace {
 
 using internal::EditKind;
 using internal::ProfileEdit;
-using internal::ProfileText;
 
 // A writer whose target keeps being replaced while it waits for the lock gives up eventually.
 constexpr int kMaxLockAttempts = 1000;
@@ -64,15 +70,260 @@ std::string ParentDirectory(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// The file's bytes; none (and ERROR_FILE_NOT_FOUND) when it is missing or unreadable.
-std::optional<std::string> LoadProfile(const char* fileName) {
+// What identifies one version of a file: any change to it (a write in place, a truncation, a
+// rename over it, a chmod) moves its ctime, and a replacement is another inode.
+struct FileVersion {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::int64_t mtime = 0;  // ns
+  std::int64_t ctime = 0;  // ns
+
+  bool operator==(const FileVersion&) const = default;
+};
+
+std::int64_t Nanoseconds(const struct timespec& time) {
+  return static_cast<std::int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec;
+}
+
+std::int64_t ClockNanoseconds(clockid_t clock) {
+  struct timespec now;
+  ::clock_gettime(clock, &now);
+  return Nanoseconds(now);
+}
+
+FileVersion VersionOf(const struct stat& info) {
+  return FileVersion{.device = info.st_dev,
+                     .inode = info.st_ino,
+                     .size = info.st_size,
+                     .mtime = Nanoseconds(info.st_mtim),
+                     .ctime = Nanoseconds(info.st_ctim)};
+}
+
+// The read cache. A parse is kept only for a file whose ctime and mtime were already older
+// than the safety margin when the file was examined (the clock is read before the fstat), and
+// it is used only while a stat of the path shows exactly the same version. Any later change to
+// the file sets its ctime to the current time, which then differs from the cached ctime: the
+// kernel stamps times from a clock with tick granularity (a few ms), so the margin only has to
+// outlast one tick and small clock skews. On file systems with whole-second times (both
+// nanosecond fields zero) the margin is 3 s. A realtime clock stepped by more than half the
+// margin since an entry was filled (seen against the monotonic clock) drops the entry.
+constexpr std::int64_t kSafetyMargin = 100'000'000;          // ns
+constexpr std::int64_t kCoarseSafetyMargin = 3'000'000'000;  // ns
+constexpr std::size_t kMaxCachedFiles = 32;
+constexpr off_t kMaxCachedFileSize = 2 << 20;
+constexpr std::size_t kMaxCachedBytes = 16 << 20;  // footprints of all entries together
+
+struct CachedProfile {
+  std::string path;
+  FileVersion version;
+  std::int64_t clockOffset = 0;  // realtime - monotonic when filled
+  std::uint64_t lastUse = 0;
+  std::shared_ptr<const internal::IndexedProfile> parsed;
+};
+
+class ProfileCache {
+ public:
+  std::shared_ptr<const internal::IndexedProfile> find(std::string_view path,
+                                                       const FileVersion& version) {
+    const std::int64_t offset = ClockOffset();
+    std::lock_guard<std::mutex> guard(mutex_);
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+      CachedProfile& entry = entries_[i];
+      if (entry.path != path) continue;
+      if (entry.version == version && std::llabs(offset - entry.clockOffset) < kSafetyMargin / 2) {
+        entry.lastUse = ++uses_;
+        return entry.parsed;
+      }
+      removeAt(i);
+      return nullptr;
+    }
+    return nullptr;
+  }
+
+  void store(std::string_view path, const FileVersion& version, std::int64_t clockOffset,
+             std::shared_ptr<const internal::IndexedProfile> parsed) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+      if (entries_[i].path == path) {
+        removeAt(i);
+        break;
+      }
+    }
+    const std::size_t footprint = parsed->footprint();
+    if (footprint > kMaxCachedBytes) return;
+    while (!entries_.empty() &&
+           (entries_.size() >= kMaxCachedFiles || bytes_ + footprint > kMaxCachedBytes)) {
+      std::size_t oldest = 0;
+      for (std::size_t i = 1; i < entries_.size(); ++i) {
+        if (entries_[i].lastUse < entries_[oldest].lastUse) oldest = i;
+      }
+      removeAt(oldest);
+    }
+    bytes_ += footprint;
+    entries_.push_back(CachedProfile{.path = std::string(path),
+                                     .version = version,
+                                     .clockOffset = clockOffset,
+                                     .lastUse = ++uses_,
+                                     .parsed = std::move(parsed)});
+  }
+
+  void forget(std::string_view path) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+      if (entries_[i].path == path) {
+        removeAt(i);
+        return;
+      }
+    }
+  }
+
+  static std::int64_t ClockOffset() {
+    return ClockNanoseconds(CLOCK_REALTIME) - ClockNanoseconds(CLOCK_MONOTONIC);
+  }
+
+ private:
+  void removeAt(std::size_t i) {
+    bytes_ -= entries_[i].parsed->footprint();
+    entries_[i] = std::move(entries_.back());
+    entries_.pop_back();
+  }
+
+  std::mutex mutex_;
+  std::vector<CachedProfile> entries_;
+  std::size_t bytes_ = 0;
+  std::uint64_t uses_ = 0;
+};
+
+ProfileCache& Cache() {
+  static ProfileCache cache;
+  return cache;
+}
+
+// Local file systems, where stat() sees every change at once and times come from this
+// machine's clock. A network file system may answer stat() from cached attributes and stamp
+// times with another clock, so its files are always read afresh.
+bool LocalFileSystem(int fd) {
+  struct statfs info;
+  if (::fstatfs(fd, &info) != 0) return false;
+  switch (static_cast<unsigned long>(info.f_type)) {
+    case EXT4_SUPER_MAGIC:  // ext2 and ext3 too
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+    case OVERLAYFS_SUPER_MAGIC:
+    case F2FS_SUPER_MAGIC:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// True when a parse read after an fstat at `clockBefore` (realtime, read before the fstat) can
+// be reused while the file keeps this version.
+bool OldEnoughToCache(const FileVersion& version, std::int64_t clockBefore) {
+  const bool coarse = version.ctime % 1000000000 == 0 && version.mtime % 1000000000 == 0;
+  const std::int64_t margin = coarse ? kCoarseSafetyMargin : kSafetyMargin;
+  return version.size <= kMaxCachedFileSize && version.ctime <= clockBefore - margin &&
+         version.mtime <= clockBefore - margin;
+}
+
+// The file's content for one read: a cached parse, or the bytes read afresh.
+struct ProfileContent {
+  std::shared_ptr<const internal::IndexedProfile> parsed;
+  std::string bytes;
+
+  std::optional<std::string_view> value(std::string_view section, std::string_view key) const {
+    return parsed ? parsed->value(section, key) : internal::ScanValue(bytes, section, key);
+  }
+  std::vector<std::string_view> sectionNames() const {
+    return parsed ? parsed->sectionNames() : internal::ScanSectionNames(bytes);
+  }
+  std::optional<std::vector<std::string_view>> keyNames(std::string_view section) const {
+    return parsed ? parsed->keyNames(section) : internal::ScanKeyNames(bytes, section);
+  }
+  bool hasSection(std::string_view section) const {
+    return parsed ? parsed->hasSection(section) : internal::ScanHasSection(bytes, section);
+  }
+};
+
+// Reads the open file from its start, in one read when `expectedSize` (from an fstat) is right.
+bool ReadOpenFile(int fd, off_t expectedSize, bool regularFile, std::string* bytes) {
+  bytes->resize(expectedSize > 0 ? static_cast<std::size_t>(expectedSize) + 1 : 4096);
+  std::size_t have = 0;
+  for (;;) {
+    if (have == bytes->size()) bytes->resize(bytes->size() * 2);
+    const ssize_t got = ::read(fd, bytes->data() + have, bytes->size() - have);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (got == 0) break;
+    have += static_cast<std::size_t>(got);
+    // A regular file reads short only at its end: no second read to learn that.
+    if (regularFile && have < bytes->size()) break;
+  }
+  bytes->resize(have);
+  return true;
+}
+
+// Opens `path`, reads it, and caches the parse when the file is old enough. False when the
+// file cannot be opened or read.
+bool LoadFromPath(const std::string& path, ProfileContent* content) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const std::int64_t clockBefore = ClockNanoseconds(CLOCK_REALTIME);
+  const std::int64_t offset = ProfileCache::ClockOffset();
+  struct stat info {};
+  std::string bytes;
+  const bool read =
+      ::fstat(fd, &info) == 0 && ReadOpenFile(fd, info.st_size, S_ISREG(info.st_mode), &bytes);
+  const FileVersion version = VersionOf(info);
+  const bool cacheable = read && S_ISREG(info.st_mode) && OldEnoughToCache(version, clockBefore) &&
+                         LocalFileSystem(fd);
+  ::close(fd);
+  if (!read) return false;
+  if (cacheable) {
+    auto parsed = std::make_shared<const internal::IndexedProfile>(std::move(bytes));
+    Cache().store(path, version, offset, parsed);
+    content->parsed = std::move(parsed);
+  } else {
+    content->bytes = std::move(bytes);
+  }
+  return true;
+}
+
+// The path a bare name reads: in the Windows directory, without creating it when the file is
+// there already.
+std::string BareNamePath(std::string_view fileName) {
+  std::string path = SystemRoot() + "/windows/" + std::string(fileName);
+  struct stat info;
+  if (::stat(path.c_str(), &info) == 0) return path;
+  return ProfilePath(fileName);
+}
+
+// The file's content; false (and ERROR_FILE_NOT_FOUND) when it is missing or unreadable. The
+// exact path costs one stat when its parse is cached; only a missing exact path is resolved
+// without regard to case.
+bool LoadProfile(const char* fileName, ProfileContent* content) {
   if (fileName == nullptr || fileName[0] == '\0') {
     SetError(kErrorFileNotFound);
-    return std::nullopt;
+    return false;
   }
-  std::optional<std::string> content = ReadWholeFile(ProfilePath(fileName));
-  if (!content) SetError(kErrorFileNotFound);
-  return content;
+  const std::string_view name(fileName);
+  const std::string given =
+      name.find('/') == std::string_view::npos ? BareNamePath(name) : std::string(name);
+  std::string path = given;
+  struct stat info;
+  bool exists = ::stat(path.c_str(), &info) == 0;
+  if (!exists) {
+    path = ResolvePath(given);
+    exists = path != given && ::stat(path.c_str(), &info) == 0;
+  }
+  if (exists && S_ISREG(info.st_mode)) content->parsed = Cache().find(path, VersionOf(info));
+  const bool loaded = content->parsed != nullptr || LoadFromPath(path, content);
+  if (!loaded) SetError(kErrorFileNotFound);
+  return loaded;
 }
 
 std::string_view DefaultText(const char* defaultValue) {
@@ -130,20 +381,17 @@ std::uint32_t CopyNothing(char* buffer, std::uint32_t size) {
 }
 
 // The value or list head GetPrivateProfileIntA parses: the first name for a list.
-std::string_view TextForInt(const ProfileText& text, const char* section, const char* key) {
+std::string_view TextForInt(const ProfileContent& content, const char* section, const char* key) {
   if (section == nullptr) {
-    const auto names = text.sectionNames();
+    const auto names = content.sectionNames();
     return names.empty() ? std::string_view() : names.front();
   }
-  const auto header = text.findSection(internal::TrimSpaces(section));
-  if (!header) return std::string_view();
   if (key == nullptr) {
-    const auto names = text.keyNames(*header);
-    return names.empty() ? std::string_view() : names.front();
+    const auto names = content.keyNames(internal::TrimSpaces(section));
+    return !names || names->empty() ? std::string_view() : names->front();
   }
-  const auto found = text.findKey(*header, internal::TrimSpaces(key));
-  if (!found) return std::string_view();
-  return internal::Unquote(text.lines()[*found].value);
+  const auto value = content.value(internal::TrimSpaces(section), internal::TrimSpaces(key));
+  return value ? internal::Unquote(*value) : std::string_view();
 }
 
 // Optional sign and decimal digits, wrapping modulo 2^32 as Windows does.
@@ -215,10 +463,34 @@ bool OpenLocked(const std::string& path, LockedTarget* target) {
   return false;
 }
 
+// A dead writer's temporary is rare, and listing the directory on every write is costly: each
+// target is swept on its first write in this process and then at most once a minute.
+constexpr std::int64_t kSweepInterval = 60'000'000'000;  // ns
+constexpr std::size_t kMaxSweptTargets = 64;
+
+void SweepStaleTemporaries(const std::string& path) {
+  static std::mutex mutex;
+  static std::vector<std::pair<std::string, std::int64_t>> swept;  // target, last sweep
+  const std::int64_t now = ClockNanoseconds(CLOCK_MONOTONIC);
+  {
+    std::lock_guard<std::mutex> guard(mutex);
+    auto found = std::find_if(swept.begin(), swept.end(),
+                              [&](const auto& entry) { return entry.first == path; });
+    if (found != swept.end()) {
+      if (now - found->second < kSweepInterval) return;
+      found->second = now;
+    } else {
+      if (swept.size() >= kMaxSweptTargets) swept.erase(swept.begin());
+      swept.emplace_back(path, now);
+    }
+  }
+  internal::RemoveStaleTemporaries(path);
+}
+
 // Writes the new content beside the target and renames it over; the target keeps its
 // permission bits and, where allowed, its owner.
 bool ReplaceContent(const std::string& path, const LockedTarget& target, std::string_view content) {
-  internal::RemoveStaleTemporaries(path);
+  SweepStaleTemporaries(path);
   internal::TemporaryFile temporary;
   if (!internal::CreateTemporaryBeside(path, target.info.st_mode, &temporary)) return false;
   // Only root may give the file back to another owner; for everyone else this is a no-op.
@@ -233,26 +505,42 @@ bool ReplaceContent(const std::string& path, const LockedTarget& target, std::st
 }
 
 // Read, edit and replace the file under the lock, so that concurrent writers lose nothing.
-int RewriteProfile(std::string_view fileName, const ProfileEdit& edit) {
-  const std::string path = FollowLink(ProfilePath(fileName));
+// The file a write replaces. An exact path naming a regular file costs one lstat (what both
+// ResolvePath and FollowLink would have found); anything else takes the full resolution. Empty
+// (and ERROR_PATH_NOT_FOUND) when the directory is missing.
+std::string WriteTarget(std::string_view fileName) {
+  if (fileName.find('/') != std::string_view::npos) {
+    const std::string given(fileName);
+    struct stat info;
+    if (::lstat(given.c_str(), &info) == 0 && S_ISREG(info.st_mode)) return given;
+  }
+  std::string path = FollowLink(ProfilePath(fileName));
   if (!DirectoryExists(ParentDirectory(path))) {
     SetError(kErrorPathNotFound);
-    return 0;
+    return std::string();
   }
+  return path;
+}
+
+int RewriteProfile(std::string_view fileName, const ProfileEdit& edit) {
+  const std::string path = WriteTarget(fileName);
+  if (path.empty()) return 0;
   LockedTarget target;
   if (!OpenLocked(path, &target)) {
     SetError(ErrorFromErrno(errno));
     return 0;
   }
   std::string content;
-  bool written = internal::ReadAllFrom(target.fd, &content);
+  bool written =
+      ReadOpenFile(target.fd, target.info.st_size, S_ISREG(target.info.st_mode), &content);
   if (written) {
     if (const std::optional<std::string> edited = internal::ApplyProfileEdit(content, edit)) {
       written = ReplaceContent(path, target, *edited);
     }
   }
   const int saved = errno;
-  ::close(target.fd);  // releases the lock
+  Cache().forget(path);  // replaced: the entry could never match again
+  ::close(target.fd);    // releases the lock
   if (!written) {
     SetError(ErrorFromErrno(saved));
     return 0;
@@ -270,20 +558,18 @@ std::uint32_t GetPrivateProfileStringA(const char* section, const char* key,
   SetError(0);
   if (size == 0) return 0;
   if (section == nullptr) return GetPrivateProfileSectionNamesA(buffer, size, fileName);
-  const std::optional<std::string> content = LoadProfile(fileName);
+  ProfileContent content;
+  const bool loaded = LoadProfile(fileName, &content);
   if (key == nullptr) {
-    if (!content) return CopyNothing(buffer, size);
-    const ProfileText text(*content);
-    const auto header = text.findSection(internal::TrimSpaces(section));
-    if (!header) return CopyNothing(buffer, size);
-    return CopyList(text.keyNames(*header), buffer, size);
+    if (!loaded) return CopyNothing(buffer, size);
+    const auto names = content.keyNames(internal::TrimSpaces(section));
+    if (!names) return CopyNothing(buffer, size);
+    return CopyList(*names, buffer, size);
   }
-  if (content) {
-    const ProfileText text(*content);
-    if (const auto header = text.findSection(internal::TrimSpaces(section))) {
-      if (const auto found = text.findKey(*header, internal::TrimSpaces(key))) {
-        return CopyValue(internal::Unquote(text.lines()[*found].value), buffer, size);
-      }
+  if (loaded) {
+    if (const auto value =
+            content.value(internal::TrimSpaces(section), internal::TrimSpaces(key))) {
+      return CopyValue(internal::Unquote(*value), buffer, size);
     }
   }
   return CopyValue(DefaultText(defaultValue), buffer, size);
@@ -293,19 +579,18 @@ std::uint32_t GetPrivateProfileSectionNamesA(char* buffer, std::uint32_t size,
                                              const char* fileName) {
   SetError(0);
   if (size == 0) return 0;
-  const std::optional<std::string> content = LoadProfile(fileName);
-  if (!content) return CopyNothing(buffer, size);
-  return CopyList(ProfileText(*content).sectionNames(), buffer, size);
+  ProfileContent content;
+  if (!LoadProfile(fileName, &content)) return CopyNothing(buffer, size);
+  return CopyList(content.sectionNames(), buffer, size);
 }
 
 std::uint32_t GetPrivateProfileIntA(const char* section, const char* key, std::int32_t defaultValue,
                                     const char* fileName) {
   SetError(0);
   const auto fallback = static_cast<std::uint32_t>(defaultValue);
-  const std::optional<std::string> content = LoadProfile(fileName);
-  if (!content) return fallback;
-  const ProfileText text(*content);
-  const std::string_view value = TextForInt(text, section, key);
+  ProfileContent content;
+  if (!LoadProfile(fileName, &content)) return fallback;
+  const std::string_view value = TextForInt(content, section, key);
   // An empty value counts as absent, like a missing key.
   if (value.empty()) return fallback;
   return ParseWrappingInteger(value);
@@ -315,7 +600,8 @@ int WritePrivateProfileStringA(const char* section, const char* key, const char*
                                const char* fileName) {
   SetError(0);
   if (section == nullptr) {
-    if (key == nullptr) return 1;  // Windows' "flush the cache": nothing is cached here
+    // Windows' "flush the cache": writes are never held back here, nothing to do.
+    if (key == nullptr) return 1;
     SetError(kErrorFileNotFound);
     return 0;
   }
@@ -366,8 +652,9 @@ int WriteProfileString(std::string_view section, std::string_view key, std::stri
 
 bool ProfileSectionExists(std::string_view section, std::string_view fileName) {
   const std::string fileText(fileName);
-  const std::optional<std::string> content = LoadProfile(fileText.c_str());
-  return content && ProfileText(*content).findSection(internal::TrimSpaces(section)).has_value();
+  ProfileContent content;
+  return LoadProfile(fileText.c_str(), &content) &&
+         content.hasSection(internal::TrimSpaces(section));
 }
 
 namespace internal {

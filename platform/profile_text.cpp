@@ -65,6 +65,40 @@ void FindLineEnd(std::string_view bytes, ProfileLine* line) {
   }
 }
 
+// Walks the lines one at a time, each classified as ProfileText's table holds it.
+class LineCursor {
+ public:
+  explicit LineCursor(std::string_view bytes) : bytes_(bytes) {}
+  bool next(ProfileLine* line) {
+    if (at_ >= bytes_.size()) return false;
+    *line = ProfileLine{};
+    line->begin = at_;
+    FindLineEnd(bytes_, line);
+    Classify(bytes_.substr(line->begin, line->end - line->begin), line);
+    at_ = line->next;
+    return true;
+  }
+
+ private:
+  std::string_view bytes_;
+  std::size_t at_ = 0;
+};
+
+// Moves the cursor past the first header of `section`; false when there is none.
+bool SkipToSection(LineCursor* cursor, std::string_view section) {
+  ProfileLine line;
+  while (cursor->next(&line)) {
+    if (line.kind == LineKind::section && EqualsWithoutCase(line.name, section)) return true;
+  }
+  return false;
+}
+
+std::string LowerCopy(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) c = LowerAscii(c);
+  return lower;
+}
+
 bool HoldsEntry(const ProfileLine& line) {
   return line.kind == LineKind::entry || line.kind == LineKind::other;
 }
@@ -123,7 +157,8 @@ std::optional<std::string> SetValue(std::string_view bytes, const ProfileText& t
   }
   // A new key goes after the last entry, so it lands before trailing comments.
   std::size_t after = *header;
-  for (std::size_t i = *header + 1; i < text.sectionEnd(*header); ++i) {
+  const std::size_t end = text.sectionEnd(*header);
+  for (std::size_t i = *header + 1; i < end; ++i) {
     if (HoldsEntry(lines[i])) after = i;
   }
   return InsertAfter(bytes, lines[after], EntryLine(edit.key, edit.value));
@@ -163,15 +198,9 @@ std::optional<std::string> EnsureSection(std::string_view bytes, const ProfileTe
 }  // namespace
 
 ProfileText::ProfileText(std::string_view bytes) : bytes_(bytes) {
-  std::size_t begin = 0;
-  while (begin < bytes_.size()) {
-    ProfileLine line;
-    line.begin = begin;
-    FindLineEnd(bytes_, &line);
-    Classify(bytes_.substr(line.begin, line.end - line.begin), &line);
-    lines_.push_back(line);
-    begin = line.next;
-  }
+  LineCursor cursor(bytes_);
+  ProfileLine line;
+  while (cursor.next(&line)) lines_.push_back(line);
 }
 
 std::optional<std::size_t> ProfileText::findSection(std::string_view section) const {
@@ -213,6 +242,90 @@ std::vector<std::string_view> ProfileText::keyNames(std::size_t sectionIndex) co
     if (lines_[i].kind == LineKind::entry) names.push_back(lines_[i].name);
   }
   return names;
+}
+
+std::optional<std::string_view> ScanValue(std::string_view bytes, std::string_view section,
+                                          std::string_view key) {
+  LineCursor cursor(bytes);
+  if (!SkipToSection(&cursor, section)) return std::nullopt;
+  ProfileLine line;
+  while (cursor.next(&line) && line.kind != LineKind::section) {
+    if (line.kind == LineKind::entry && EqualsWithoutCase(line.name, key)) return line.value;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string_view> ScanSectionNames(std::string_view bytes) {
+  std::vector<std::string_view> names;
+  LineCursor cursor(bytes);
+  ProfileLine line;
+  while (cursor.next(&line)) {
+    if (line.kind == LineKind::section) names.push_back(line.name);
+  }
+  return names;
+}
+
+std::optional<std::vector<std::string_view>> ScanKeyNames(std::string_view bytes,
+                                                          std::string_view section) {
+  LineCursor cursor(bytes);
+  if (!SkipToSection(&cursor, section)) return std::nullopt;
+  std::vector<std::string_view> names;
+  ProfileLine line;
+  while (cursor.next(&line) && line.kind != LineKind::section) {
+    if (line.kind == LineKind::entry) names.push_back(line.name);
+  }
+  return names;
+}
+
+bool ScanHasSection(std::string_view bytes, std::string_view section) {
+  LineCursor cursor(bytes);
+  return SkipToSection(&cursor, section);
+}
+
+IndexedProfile::IndexedProfile(std::string bytes) : bytes_(std::move(bytes)) {
+  LineCursor cursor(bytes_);
+  ProfileLine line;
+  // Entries before the first header, and under a repeated header, are never found by a lookup.
+  Section* current = nullptr;
+  std::size_t entries = 0;
+  while (cursor.next(&line)) {
+    if (line.kind == LineKind::section) {
+      sectionNames_.push_back(line.name);
+      const auto [at, added] = sections_.try_emplace(LowerCopy(line.name));
+      current = added ? &at->second : nullptr;
+    } else if (line.kind == LineKind::entry && current != nullptr) {
+      current->keys.push_back(line.name);
+      current->values.try_emplace(LowerCopy(line.name), line.value);
+      ++entries;
+    }
+  }
+  // The bytes, and per name a view, a hash node and the lower-case copy.
+  footprint_ = bytes_.size() + (sectionNames_.size() + entries) * 96 + sizeof(*this);
+}
+
+const IndexedProfile::Section* IndexedProfile::find(std::string_view section) const {
+  const auto found = sections_.find(LowerCopy(section));
+  return found == sections_.end() ? nullptr : &found->second;
+}
+
+std::optional<std::string_view> IndexedProfile::value(std::string_view section,
+                                                      std::string_view key) const {
+  const Section* found = find(section);
+  if (found == nullptr) return std::nullopt;
+  const auto entry = found->values.find(LowerCopy(key));
+  if (entry == found->values.end()) return std::nullopt;
+  return entry->second;
+}
+
+std::optional<std::vector<std::string_view>> IndexedProfile::keyNames(
+    std::string_view section) const {
+  const Section* found = find(section);
+  if (found == nullptr) return std::nullopt;
+  return found->keys;
+}
+
+bool IndexedProfile::hasSection(std::string_view section) const {
+  return find(section) != nullptr;
 }
 
 std::string_view TrimSpaces(std::string_view name) {

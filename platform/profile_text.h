@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace platform::internal {
@@ -41,6 +42,45 @@ class ProfileText {
  private:
   std::string_view bytes_;
   std::vector<ProfileLine> lines_;
+};
+
+// Single-pass lookups over the bytes with the same rules as ProfileText, building no line table:
+// what an uncached read uses. `section` and `key` are already trimmed by the caller.
+// The value of the first `key` in the first `section` (trimmed, quotes kept); none when missing.
+std::optional<std::string_view> ScanValue(std::string_view bytes, std::string_view section,
+                                          std::string_view key);
+std::vector<std::string_view> ScanSectionNames(std::string_view bytes);
+// The key names of the first `section`; none when the section is missing.
+std::optional<std::vector<std::string_view>> ScanKeyNames(std::string_view bytes,
+                                                          std::string_view section);
+bool ScanHasSection(std::string_view bytes, std::string_view section);
+
+// A file parsed once into hash indexes, for files read many times (the read cache): the same
+// answers as the Scan functions, in time independent of the file's size. Owns its bytes.
+class IndexedProfile {
+ public:
+  explicit IndexedProfile(std::string bytes);
+  IndexedProfile(const IndexedProfile&) = delete;
+  IndexedProfile& operator=(const IndexedProfile&) = delete;
+
+  std::optional<std::string_view> value(std::string_view section, std::string_view key) const;
+  const std::vector<std::string_view>& sectionNames() const { return sectionNames_; }
+  std::optional<std::vector<std::string_view>> keyNames(std::string_view section) const;
+  bool hasSection(std::string_view section) const;
+  // Bytes held, indexes included (roughly), for the cache's budget.
+  std::size_t footprint() const { return footprint_; }
+
+ private:
+  struct Section {
+    std::vector<std::string_view> keys;                        // every copy, in file order
+    std::unordered_map<std::string, std::string_view> values;  // lower-case key -> first value
+  };
+  const Section* find(std::string_view section) const;
+
+  std::string bytes_;
+  std::vector<std::string_view> sectionNames_;
+  std::unordered_map<std::string, Section> sections_;  // lower-case name -> first occurrence
+  std::size_t footprint_ = 0;
 };
 
 // Section and key arguments lose leading and trailing spaces (only 0x20), as on Windows.

@@ -11,10 +11,12 @@
 
 #include <fcntl.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/files.h"
@@ -252,6 +254,194 @@ TEST(ProfileRead, EveryCallReadsTheFileAgain) {
   EXPECT_EQ(platform::GetPrivateProfileIntA("Test", "ProfileInt", 421, file.c_str()), 124u);
   ::unlink(file.c_str());
   EXPECT_EQ(platform::GetPrivateProfileIntA("Test", "ProfileInt", 421, file.c_str()), 421u);
+}
+
+// The read cache keeps the parse of a settled file (older than its safety margin of 100 ms) and
+// checks it against one stat of the path on every call. These rewrite the file in place, keep
+// its size and put its modification time back, so only the change time tells them apart.
+
+constexpr useconds_t kSettle = 150000;  // past the cache's safety margin
+
+// Overwrites the file's bytes in place (same inode, same size) and restores its mtime.
+void RewriteInPlaceKeepingTimes(const std::string& file, const std::string& content) {
+  struct stat before;
+  ASSERT_EQ(::stat(file.c_str(), &before), 0);
+  ASSERT_EQ(static_cast<off_t>(content.size()), before.st_size);
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, content.data(), content.size(), 0), static_cast<ssize_t>(content.size()));
+  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::futimens(fd, times), 0);
+  ::close(fd);
+  struct stat after;
+  ASSERT_EQ(::stat(file.c_str(), &after), 0);
+  ASSERT_EQ(after.st_ino, before.st_ino);
+  ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+}
+
+std::string CountFile(int value) {
+  return "[S]\r\nk=" + std::to_string(value) + "\r\n";
+}
+
+TEST(ProfileCache, InPlaceRewriteWithinTheSameTickIsSeen) {
+  ScratchDirectory scratch;
+  const std::string file = scratch.file("tick.ini");
+  WriteFile(file, CountFile(1));
+  EXPECT_EQ(platform::GetPrivateProfileIntA("S", "k", 0, file.c_str()), 1u);
+  RewriteInPlaceKeepingTimes(file, CountFile(2));
+  EXPECT_EQ(platform::GetPrivateProfileIntA("S", "k", 0, file.c_str()), 2u);
+  RewriteInPlaceKeepingTimes(file, CountFile(3));
+  EXPECT_EQ(platform::ReadProfileString("S", "k", file), "3");
+}
+
+TEST(ProfileCache, SettledFileRewrittenInPlaceIsSeen) {
+  ScratchDirectory scratch;
+  const std::string file = scratch.file("settled.ini");
+  WriteFile(file, CountFile(1));
+  ::usleep(kSettle);
+  // The first read fills the cache, the second is answered from it.
+  EXPECT_EQ(platform::GetPrivateProfileIntA("S", "k", 0, file.c_str()), 1u);
+  EXPECT_EQ(platform::GetPrivateProfileIntA("S", "k", 0, file.c_str()), 1u);
+  RewriteInPlaceKeepingTimes(file, CountFile(2));
+  EXPECT_EQ(platform::GetPrivateProfileIntA("S", "k", 0, file.c_str()), 2u);
+  // Young again: read afresh until it settles, then cached anew; each state is seen.
+  RewriteInPlaceKeepingTimes(file, CountFile(3));
+  EXPECT_EQ(platform::GetPrivateProfileIntA("S", "k", 0, file.c_str()), 3u);
+  ::usleep(kSettle);
+  EXPECT_EQ(platform::GetPrivateProfileIntA("S", "k", 0, file.c_str()), 3u);
+  RewriteInPlaceKeepingTimes(file, CountFile(4));
+  EXPECT_EQ(platform::GetPrivateProfileIntA("S", "k", 0, file.c_str()), 4u);
+}
+
+// A file whose mtime was set back (as archives and copies do) is still young by its ctime.
+TEST(ProfileCache, OldModificationTimeDoesNotMakeAFileCacheable) {
+  ScratchDirectory scratch;
+  const std::string file = scratch.file("old.ini");
+  WriteFile(file, CountFile(1));
+  const struct timespec old[2] = {{.tv_sec = 1000000000, .tv_nsec = 0},
+                                  {.tv_sec = 1000000000, .tv_nsec = 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), old, 0), 0);
+  EXPECT_EQ(platform::GetPrivateProfileIntA("S", "k", 0, file.c_str()), 1u);
+  EXPECT_EQ(platform::GetPrivateProfileIntA("S", "k", 0, file.c_str()), 1u);
+  RewriteInPlaceKeepingTimes(file, CountFile(2));
+  EXPECT_EQ(platform::GetPrivateProfileIntA("S", "k", 0, file.c_str()), 2u);
+}
+
+TEST(ProfileCache, ReplacedTruncatedAndRemovedFilesAreSeen) {
+  ScratchDirectory scratch;
+  const std::string file = scratch.file("r.ini");
+  WriteFile(file, CountFile(1) + "[T]\r\nj=1\r\n");
+  ::usleep(kSettle);
+  EXPECT_EQ(platform::ReadProfileString("T", "j", file), "1");
+  EXPECT_EQ(platform::ReadProfileString("T", "j", file), "1");
+  ASSERT_EQ(::truncate(file.c_str(), static_cast<off_t>(CountFile(1).size())), 0);
+  EXPECT_EQ(platform::ReadProfileString("T", "j", file), "");
+  EXPECT_EQ(platform::ReadProfileString("S", "k", file), "1");
+  ::usleep(kSettle);
+  EXPECT_EQ(platform::ReadProfileString("S", "k", file), "1");
+  ASSERT_EQ(platform::WriteProfileString("S", "k", "5", file), 1);  // renamed over
+  EXPECT_EQ(platform::ReadProfileString("S", "k", file), "5");
+  ::usleep(kSettle);
+  EXPECT_EQ(platform::ReadProfileString("S", "k", file), "5");
+  ASSERT_EQ(::unlink(file.c_str()), 0);
+  EXPECT_EQ(platform::ReadProfileString("S", "k", file), "");
+  EXPECT_EQ(platform::ProfileLastError(), platform::kErrorFileNotFound);
+}
+
+TEST(ProfileCache, SettledFileReachedThroughOtherCaseIsSeen) {
+  ScratchDirectory scratch;
+  const std::string file = scratch.file("Case.ini");
+  const std::string asked = scratch.file("CASE.INI");
+  WriteFile(file, CountFile(1));
+  ::usleep(kSettle);
+  EXPECT_EQ(platform::GetPrivateProfileIntA("S", "k", 0, asked.c_str()), 1u);
+  EXPECT_EQ(platform::GetPrivateProfileIntA("S", "k", 0, asked.c_str()), 1u);
+  RewriteInPlaceKeepingTimes(file, CountFile(2));
+  EXPECT_EQ(platform::GetPrivateProfileIntA("S", "k", 0, asked.c_str()), 2u);
+  ASSERT_EQ(::rename(file.c_str(), scratch.file("case.INI").c_str()), 0);
+  RewriteInPlaceKeepingTimes(scratch.file("case.INI"), CountFile(3));
+  EXPECT_EQ(platform::GetPrivateProfileIntA("S", "k", 0, asked.c_str()), 3u);
+}
+
+// Cached and uncached reads answer alike, lists and duplicates included.
+TEST(ProfileCache, SettledFileFollowsTheSameRules) {
+  ScratchDirectory scratch;
+  const std::string file = scratch.file("f.ini");
+  WriteFile(file, F1("\r\n") + "[SECTION1]\r\nname1=shadowed\r\n");
+  ::usleep(kSettle);
+  for (int round = 0; round < 2; ++round) {
+    for (const ReadCase& c : kF1Cases) {
+      if (c.section == nullptr) continue;  // the section list gains SECTION1
+      const Stored stored = ReadString(c.section, c.key, c.defaultValue, c.size, file);
+      EXPECT_EQ(stored.result, c.result) << c.what;
+      EXPECT_EQ(stored.bytes, c.stored) << c.what;
+    }
+    EXPECT_EQ(ReadSectionNames(100, file).bytes, "section1\0section2\0SECTION1\0\0"s);
+    EXPECT_TRUE(platform::ProfileSectionExists("Section2", file));
+    EXPECT_EQ(platform::GetPrivateProfileIntA("section1", nullptr, 7, file.c_str()), 0u);
+  }
+}
+
+// Several threads read more settled files than the cache holds while the files change in
+// place; every read sees the current content.
+TEST(ProfileCache, ConcurrentReadersOfManyFilesSeeCurrentContent) {
+  ScratchDirectory scratch;
+  constexpr int kFiles = 40;
+  std::vector<std::string> files;
+  for (int i = 0; i < kFiles; ++i) {
+    files.push_back(scratch.file("m" + std::to_string(i) + ".ini"));
+    WriteFile(files.back(), CountFile(100 + i));
+  }
+  ::usleep(kSettle);
+  for (int generation = 0; generation < 2; ++generation) {
+    const int base = generation == 0 ? 100 : 200;
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; ++t) {
+      readers.emplace_back([&, t] {
+        for (int round = 0; round < 5; ++round) {
+          for (int i = 0; i < kFiles; ++i) {
+            const int at = (i + t * 7) % kFiles;
+            const auto value = platform::GetPrivateProfileIntA("S", "k", 0, files[at].c_str());
+            if (value != static_cast<std::uint32_t>(base + at)) ++wrong;
+          }
+        }
+      });
+    }
+    for (std::thread& reader : readers) reader.join();
+    EXPECT_EQ(wrong.load(), 0) << "generation " << generation;
+    for (int i = 0; i < kFiles; ++i) RewriteInPlaceKeepingTimes(files[i], CountFile(200 + i));
+  }
+}
+
+// A reader's successive calls never go back to an older version while a writer replaces the
+// file.
+TEST(ProfileCache, ReadersNeverSeeAnOlderVersion) {
+  ScratchDirectory scratch;
+  const std::string file = scratch.file("v.ini");
+  WriteFile(file, CountFile(0));
+  ::usleep(kSettle);
+  constexpr int kVersions = 60;
+  std::atomic<bool> done{false};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t) {
+    readers.emplace_back([&] {
+      std::uint32_t seen = 0;
+      while (!done.load()) {
+        const std::uint32_t value = platform::GetPrivateProfileIntA("S", "k", 999, file.c_str());
+        if (value < seen || value > kVersions) ++wrong;
+        seen = value;
+      }
+    });
+  }
+  for (int v = 1; v <= kVersions; ++v) {
+    ASSERT_EQ(platform::WriteProfileString("S", "k", std::to_string(v), file), 1);
+  }
+  done = true;
+  for (std::thread& reader : readers) reader.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(platform::GetPrivateProfileIntA("S", "k", 0, file.c_str()), 60u);
 }
 
 // ---------------------------------------------------------------------------------------------
