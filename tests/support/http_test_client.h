@@ -1,4 +1,4 @@
-// A tiny raw-socket HTTP client for the server tests: sends bytes as given (so malformed requests
+// A tiny raw-socket HTTP client for the server and agent tests: sends bytes as given (so malformed
 // can be sent) and reads the reply until the server closes, with a time limit.
 #pragma once
 
