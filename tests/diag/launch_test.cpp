@@ -392,23 +392,38 @@ TEST_F(Launch, OverLongSelectionStartsNothing) {
             "S2, March");
 }
 
-TEST_F(Launch, CrashedRunKeepsItsMarkAndRefusesLaunchesAfterARestart) {
+TEST_F(Launch, CrashedRunIsShownAsFailedAndFreesTheNextLaunch) {
   Script("CrashAfterProgress", "1");
   ASSERT_TRUE(diag::StartDiagnosticsRun(true));
-  // The program died without clearing its mark: the run never completes by itself.
+  // The program died without clearing its mark: once it is gone, the poll ends the run as failed
+  // instead of waiting for a mark that nobody will write.
   const auto limit = std::chrono::steady_clock::now() + kRealWaitLimit;
-  while (platform::FindWindowWithClassContaining("NVK.Tessara") &&
-         std::chrono::steady_clock::now() < limit) {
+  while (diag::PollDiagnosticsState() && std::chrono::steady_clock::now() < limit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  EXPECT_TRUE(diag::PollDiagnosticsState());
-  EXPECT_EQ(Handshake("QDXStart"), "1");
+  EXPECT_FALSE(diag::PollDiagnosticsState());
+  EXPECT_FALSE(diag::runState.diagnosticsRunning);
+  EXPECT_FALSE(diag::runState.runFinished);
+  EXPECT_TRUE(diag::runState.launchFailed);
+  EXPECT_EQ(Handshake("QDXStart"), "0");
+  EXPECT_EQ(Handshake("QDXFail"), "1");
   EXPECT_EQ(Out("Finished"), "");
 
-  // A restarted agent knows of no run: the mark refuses the launch.
+  // The next launch is not refused.
+  Script("CrashAfterProgress", "0");
+  EXPECT_TRUE(diag::StartDiagnosticsRun(true));
+  EXPECT_FALSE(diag::runState.launchFailed);
+  EXPECT_EQ(Handshake("Counter"), "2");
+}
+
+TEST_F(Launch, StaleMarkRefusesLaunchesAfterARestart) {
+  Script("CrashAfterProgress", "1");
+  ASSERT_TRUE(diag::StartDiagnosticsRun(true));
+  // A restarted agent knows of no run: the mark left by the dead program refuses the launch.
   diag::runState = diag::RunState{};
   EXPECT_FALSE(diag::StartDiagnosticsRun(true));
   EXPECT_TRUE(diag::runState.launchFailed);
+  EXPECT_EQ(Handshake("QDXStart"), "1");
   EXPECT_EQ(Handshake("Counter"), "1");
 }
 
