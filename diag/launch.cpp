@@ -198,21 +198,26 @@ bool StartDiagnosticsRun(bool inspect) {
   for (int attempt = 1; attempt <= kLaunchAttempts; ++attempt) {
     (void)platform::MoveFileByCopy(ManifestPath(), MovedManifestPath());
 
+    // The mark goes in before the program starts: a program that finishes at once writes its
+    // "0" after it, instead of having it overwritten by a "1" that nobody would clear.
+    WriteHandshake("QDXStart", "1");
     const std::uint32_t startTick = platform::GetTickCount();
     const int process = platform::StartProcess(command, Dir());
     if (process == 0) {
-      // After an earlier attempt wrote "QDXStart" = "1", leaving it would refuse every later
-      // launch although nothing of this agent runs; end as a failed launch does.
+      // After an earlier attempt, leaving "1" would refuse every later launch although nothing
+      // of this agent runs: end as a failed launch does. A first attempt leaves the mark as it
+      // found it.
       if (attempt > 1) {
         WriteHandshake("QDXFail", "1");
         WriteHandshake("QDXStart", "0");
+      } else {
+        WriteHandshake("QDXStart", startMark);
       }
       runState.launchFailed = true;
       return false;
     }
 
     WriteHandshake("QDXFail", "0");
-    WriteHandshake("QDXStart", "1");
     WriteHandshake("QDXStartTickCount", std::to_string(startTick));
     const std::string counter = ReadHandshake("Counter");
     const std::uint32_t starts = static_cast<std::uint32_t>(ReadDecimal(counter)) + 1u;

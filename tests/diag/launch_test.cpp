@@ -230,6 +230,22 @@ TEST_F(Launch, InspectRunFromLaunchToCompletion) {
   EXPECT_FALSE(Exists(dir_ + "nvkdiag.exe.man"));
 }
 
+// A program that finishes at once writes its "0" before the launch has even polled; the mark
+// goes in before the start, so the "0" stays and the run completes as finished.
+TEST_F(Launch, ProgramThatFinishesAtOnceCompletesTheRun) {
+  for (int run = 1; run <= 5; ++run) {
+    ASSERT_TRUE(diag::StartDiagnosticsRun(true)) << run;
+    ASSERT_TRUE(WaitForOut("Exit" + std::to_string(run)));
+    EXPECT_EQ(Handshake("QDXStart"), "0") << run;
+    const auto limit = std::chrono::steady_clock::now() + kRealWaitLimit;
+    while (diag::PollDiagnosticsState() && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(diag::runState.runFinished) << run;
+    EXPECT_FALSE(diag::runState.launchFailed) << run;
+  }
+}
+
 TEST_F(Launch, TestRunRequestsTheTickedDeviceAndGetsItsResults) {
   WriteFile(dir_ + "NV_REM.INI", ReadFile(dir_ + "Catalog.src"));
   WriteFile(dir_ + "NOW.LOG", "now");

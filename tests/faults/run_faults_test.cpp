@@ -126,7 +126,8 @@ TEST_F(RunFaults, AgentAndProgramBothKilledLeaveNoStaleMarkAfterRestart) {
 
   // No diagnostics window at start-up: the dead run's mark is reset.
   ASSERT_NE(StartAgent(), 0);
-  EXPECT_EQ(Handshake("QDXStart"), "0");
+  // The reset follows the server's start, so it may come just after the agent listens.
+  EXPECT_TRUE(WaitFor([&] { return Handshake("QDXStart") == "0"; }));
   const std::string page = Page();
   EXPECT_FALSE(Shows(page, kLaunchFailed));
   EXPECT_FALSE(Shows(page, kProgressBar));
