@@ -97,7 +97,6 @@ TEST_F(RunFaults, ProgramKilledDuringATestRunDoesNotReportItFinished) {
 }
 
 TEST_F(RunFaults, AgentRestartedWhileTheProgramRunsShowsTheForeignRunAndRecovers) {
-  Script("RunMs", "1500");
   ASSERT_TRUE(Shows(Page("LANG=EN&OPTION=INSPECT"), kProgressBar));
   KillAgent();
   ASSERT_EQ(StandInProcesses().size(), 1u);
@@ -111,7 +110,9 @@ TEST_F(RunFaults, AgentRestartedWhileTheProgramRunsShowsTheForeignRunAndRecovers
   EXPECT_FALSE(Shows(page, kProgressBar));
   EXPECT_EQ(Out("Starts"), "1");
 
-  // Once it has ended by itself, a new run starts and completes.
+  // Once it has ended by itself (asked here the way a cancel would), a new run starts and
+  // completes.
+  platform::WriteProfileString("Overall", "AbortTesting", "1", file("NV_RSTAT.INI"));
   ASSERT_TRUE(WaitFor([&] { return Out("Finished") == "1" && StandInProcesses().empty(); }));
   InspectToCompletion();
   EXPECT_EQ(Out("Starts"), "2");
