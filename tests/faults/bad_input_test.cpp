@@ -157,15 +157,23 @@ TEST_F(BadInput, TraversalInEveryEncodingStaysInTheDocumentTree) {
   for (const std::string& up : ups) {
     for (const std::string& slash : slashes) {
       for (const char* lead : {"/QDX/", "/QDX/QDX/", "/"}) {
-        targets.push_back(lead + up + slash + "TOPSECRET.TXT");
-        targets.push_back(lead + up + slash + up + slash + up + slash + "etc" + slash + "passwd");
-        targets.push_back(lead + up + slash + up + slash + rootName + slash + "TOPSECRET.TXT");
+        // From the document tree up to the agent directory, its parent and the root.
+        std::string climb;
+        for (int depth = 1; depth <= 4; ++depth) {
+          climb += up + slash;
+          targets.push_back(lead + climb + "TOPSECRET.TXT");
+          targets.push_back(lead + climb + rootName + slash + "TOPSECRET.TXT");
+        }
+        targets.push_back(lead + climb + climb + "etc" + slash + "passwd");
       }
     }
   }
   targets.push_back("/QDX/" + file("TOPSECRET.TXT"));
   targets.push_back("/QDX//etc/passwd");
   targets.push_back("/QDX?LANG=EN&URL=../../TOPSECRET.TXT");
+  // The same file inside the document tree is served: the requests above reach the server.
+  WriteFile(file("html/QDX/PUBLIC.TXT"), marker);
+  ASSERT_NE(Get("/QDX/PUBLIC.TXT").body.find(marker), std::string::npos);
   for (const std::string& target : targets) {
     const http_test::Reply reply = Get(target);
     EXPECT_EQ(reply.body.find(marker), std::string::npos) << target;
@@ -238,7 +246,16 @@ TEST_F(BadInput, HugeNumbersInTheRunFilesGiveBoundedPages) {
     platform::WriteProfileString("Overall", "PercentComplete", percent, file("NV_RSTAT.INI"));
     platform::WriteProfileString("Overall", "NumberOfTests", percent, file("NV_RSTAT.INI"));
     platform::WriteProfileString("Overall", "LoadPercentComplete", percent, file("NV_RSTAT.INI"));
-    EXPECT_LT(Page().size(), kPageBound) << percent;
+    const std::string page = Page();
+    EXPECT_LT(page.size(), kPageBound) << percent;
+    // The bar is drawn within its 100 columns whatever the file says.
+    const std::string bar = "BGCOLOR=\"#0000FF\" WIDTH=";
+    const std::size_t at = page.find(bar);
+    if (at != std::string::npos) {
+      const int width = std::atoi(page.c_str() + at + bar.size());
+      EXPECT_GE(width, 0) << percent;
+      EXPECT_LE(width, 100) << percent;
+    }
   }
   ASSERT_TRUE(faults::WaitFor([&] { return StandInProcesses().empty(); }));
 }
