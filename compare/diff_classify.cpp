@@ -56,7 +56,7 @@ void LineHashPair(const unsigned char* a, std::size_t lengthA, const unsigned ch
 // lines that differ only in digits the very same value (a digit's few bits land on another
 // position's bits), which piles them into one bucket chain; combined with this, such lines
 // spread over the buckets and a chain step rarely needs a text comparison.
-std::uint32_t Fingerprint(const unsigned char* bytes, std::size_t length) {
+inline std::uint32_t Fingerprint(const unsigned char* bytes, std::size_t length) {
   std::uint64_t mix = (length + 1) * 0x9E3779B97F4A7C15ull;
   std::size_t i = 0;
   for (; i + sizeof(std::uint64_t) <= length; i += sizeof(std::uint64_t)) {
@@ -66,7 +66,7 @@ std::uint32_t Fingerprint(const unsigned char* bytes, std::size_t length) {
     mix ^= mix >> 32;
   }
   std::uint64_t tail = 0;
-  std::memcpy(&tail, bytes + i, length - i);
+  for (unsigned shift = 0; i < length; ++i, shift += 8) tail |= std::uint64_t{bytes[i]} << shift;
   mix = (mix ^ tail) * 0xC4CEB9FE1A85EC53ull;
   return static_cast<std::uint32_t>(mix ^ (mix >> 29));
 }

@@ -28,19 +28,36 @@ std::size_t CommonPrefixBytes(const char* a, const char* b, std::size_t shorter)
   return i;
 }
 
-// Appends the start of every line beginning in [from, to) and returns how many.
+// Appends the start of every line beginning in [from, to) and returns how many. Line feeds
+// are found a machine word at a time: configuration lines are short, and a library search per
+// line would cost a call for every twenty bytes.
 int RecordLineStarts(const char* buffer, std::size_t from, std::size_t to,
                      std::vector<std::size_t>& starts) {
-  int count = 0;
-  std::size_t position = from;
-  while (position < to) {
-    starts.push_back(position);
-    ++count;
-    const void* feed = std::memchr(buffer + position, '\n', to - position);
-    // Every line ends with a line feed after normalisation; the guard keeps a stray end safe.
-    position = feed == nullptr
-                   ? to
-                   : static_cast<std::size_t>(static_cast<const char*>(feed) - buffer) + 1;
+  if (from >= to) return 0;
+  constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
+  constexpr std::uint64_t kFeeds = 0x0A0A0A0A0A0A0A0Aull;
+  int count = 1;
+  starts.push_back(from);
+  auto feedAt = [&](std::size_t position) {
+    if (position + 1 < to) {
+      starts.push_back(position + 1);
+      ++count;
+    }
+  };
+  std::size_t i = from;
+  for (; i + sizeof(std::uint64_t) <= to; i += sizeof(std::uint64_t)) {
+    std::uint64_t word;
+    std::memcpy(&word, buffer + i, sizeof word);
+    const std::uint64_t x = word ^ kFeeds;  // line feeds become zero bytes
+    // The high bit of exactly each zero byte (no borrow between bytes).
+    std::uint64_t zeros = ~(((x & kLow7) + kLow7) | x | kLow7);
+    while (zeros != 0) {
+      feedAt(i + static_cast<std::size_t>(__builtin_ctzll(zeros)) / 8);
+      zeros &= zeros - 1;
+    }
+  }
+  for (; i < to; ++i) {
+    if (buffer[i] == '\n') feedAt(i);
   }
   return count;
 }

@@ -31,6 +31,8 @@ int main(int argc, char** argv) {
       host::StopRunningInstance();
       break;
     default:
+      // Nothing to do; a switch the agent does not know (such as "--help") gets the usage line.
+      if (host::UsageWanted(commandLine)) host::ShowUsage();
       break;
   }
   host::agentState.instanceEvent.reset();

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The test command: installs what is missing, builds, and runs every test: the suite, then the
-# suite again under AddressSanitizer with UndefinedBehaviorSanitizer.
+# suite again under AddressSanitizer with UndefinedBehaviorSanitizer, and the parallel-request
+# tests under ThreadSanitizer, and a short run of every fuzz target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh test
@@ -16,3 +17,13 @@ cmake -S . -B build-asan -G Ninja -DBUILD_TESTING=ON -DCMAKE_BUILD_TYPE=Debug -D
 cmake --build build-asan
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs"
+
+echo "== ThreadSanitizer: the server, the dispatcher and the comparison frames under parallel requests"
+cmake -S . -B build-tsan -G Ninja -DBUILD_TESTING=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNVKQ_SANITIZE=thread >/dev/null
+cmake --build build-tsan --target platform_tests web_tests compare_tests nvkqdxag nvkq_standin
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L 'platform|web|compare' \
+    -R 'HttpServerTest|Parallel|Concurren|FromSeveralThreads'
+
+echo "== libFuzzer: every fuzz target briefly"
+scripts/fuzz.sh short

@@ -1,0 +1,284 @@
+// The agent program's run modes, started for real: the switches with and without a running
+// instance, a crashed instance, the stop signals, and the service's reports to a stand-in
+// service manager (a datagram socket named in NOTIFY_SOCKET).
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/host/agent_program.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using agent_program::HttpGet;
+using agent_program::Process;
+using agent_program::PublishedUrl;
+using testing_support::AgentSandbox;
+
+constexpr const char* kUsageMarker = "usage: nvkqdxag";
+
+std::string StagedAgentProgram() {
+  const char* path = std::getenv("NVKQ_AGENT_PATH");
+  return path != nullptr && *path != '\0' ? path : NVKQ_AGENT_PATH;
+}
+
+// True when nothing accepts connections on the port any more.
+bool PortClosed(int port) {
+  return HttpGet(port, "/QDX/OK.GIF").empty();
+}
+
+class ServiceModesTest : public ::testing::Test {
+ protected:
+  ServiceModesTest() {
+    ::setenv("NVKQDX_LISTEN", "127.0.0.1:0", 1);
+    ::unsetenv("NOTIFY_SOCKET");
+    ::unsetenv("INVOCATION_ID");
+    fs::copy(fs::path(StagedAgentProgram()).parent_path(), sandbox_.agentDirectory(),
+             fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    program_ = sandbox_.agentFile(fs::path(StagedAgentProgram()).filename().string());
+    if (!fs::exists(sandbox_.agentFile("NVKDIAG.EXE"))) {
+      fs::copy_file(NVKQ_STANDIN_PATH, sandbox_.agentFile("NVKDIAG.EXE"));
+    }
+  }
+  ~ServiceModesTest() override { ::unsetenv("NVKQDX_LISTEN"); }
+
+  // Starts the agent by hand, without a switch, and waits until it listens.
+  Process StartRunning(int* port) {
+    Process agent(program_, {});
+    *port = agent.listeningPort();
+    EXPECT_NE(*port, 0) << "standard error so far: " << agent.errors();
+    return agent;
+  }
+
+  AgentSandbox sandbox_;
+  std::string program_;
+};
+
+// ---- Switches --------------------------------------------------------------------------------
+
+TEST_F(ServiceModesTest, SwitchesBesideARunningInstanceLeaveItRunning) {
+  int port = 0;
+  Process running = StartRunning(&port);
+  ASSERT_NE(port, 0);
+
+  const struct {
+    std::vector<std::string> args;
+    bool usage;
+  } cases[] = {
+      {{}, false},                          // a second copy ends at once
+      {{"-d"}, false},                      // start-and-stop does nothing beside a running copy
+      {{"/D"}, false}, {{"--help"}, true},  // a switch the agent does not know
+      {{"-x"}, true},  {{"/?"}, true},     {{"run"}, true},  // no switch at all
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? std::string("(none)") : c.args.front());
+    Process copy(program_, c.args);
+    const std::string errors = copy.readAllErrors();
+    EXPECT_EQ(copy.waitForExit(), 0);
+    EXPECT_EQ(errors.find(kUsageMarker) != std::string::npos, c.usage) << errors;
+    if (c.usage) {
+      EXPECT_EQ(errors.find('\n'), errors.size() - 1) << "one line: " << errors;
+    }
+    EXPECT_EQ(PublishedUrl(), "/QDX?LC");
+    EXPECT_TRUE(running.running());
+  }
+  EXPECT_NE(HttpGet(port, "/QDX/OK.GIF").find(" 200 "), std::string::npos);
+
+  // "-s" stops it, and the stopper returns only after asking.
+  Process stopper(program_, {"-s"});
+  EXPECT_EQ(stopper.waitForExit(), 0);
+  EXPECT_EQ(running.waitForExit(), 0);
+  EXPECT_EQ(PublishedUrl(), "");
+  EXPECT_TRUE(PortClosed(port));
+}
+
+TEST_F(ServiceModesTest, SwitchesWithNothingRunning) {
+  const struct {
+    std::vector<std::string> args;
+    bool usage;
+    bool listens;     // started the server (and stopped it again)
+    const char* url;  // the registry's "URL" afterwards
+  } cases[] = {
+      {{"-s"}, false, false, "(none)"},  // nothing to stop: ends without touching anything
+      {{"/c"}, false, false, "(none)"},
+      {{"--help"}, true, false, "(none)"},
+      {{"-d"}, false, true, ""},  // start and stop at once: published, then withdrawn
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    AgentSandbox fresh;  // a registry of its own per case
+    Process copy(program_, c.args);
+    const std::string errors = copy.readAllErrors();
+    EXPECT_EQ(copy.waitForExit(), 0);
+    EXPECT_EQ(errors.find(kUsageMarker) != std::string::npos, c.usage) << errors;
+    EXPECT_EQ(errors.find("listening on") != std::string::npos, c.listens) << errors;
+    EXPECT_EQ(PublishedUrl(), c.url);
+  }
+}
+
+TEST_F(ServiceModesTest, StopSwitchUnderAServiceManagerWithoutTheUnitReachesTheInstance) {
+  int port = 0;
+  Process running = StartRunning(&port);
+  ASSERT_NE(port, 0);
+  // Started by a service manager that does not run the agent's unit (or no system bus at all):
+  // the stop falls back to the running instance's socket.
+  Process stopper(program_, {"/s"}, {{"INVOCATION_ID", "0123456789abcdef0123456789abcdef"}});
+  EXPECT_EQ(stopper.waitForExit(), 0);
+  EXPECT_EQ(running.waitForExit(), 0);
+  EXPECT_EQ(PublishedUrl(), "");
+}
+
+// ---- Stop signals and crashes ----------------------------------------------------------------
+
+TEST_F(ServiceModesTest, StopSignalsEndTheAgentCleanly) {
+  for (int number : {SIGTERM, SIGINT, SIGPWR}) {
+    SCOPED_TRACE(number);
+    int port = 0;
+    Process running = StartRunning(&port);
+    ASSERT_NE(port, 0);
+    ASSERT_TRUE(running.signal(number));
+    EXPECT_EQ(running.waitForExit(), 0);
+    EXPECT_EQ(PublishedUrl(), "");
+    EXPECT_TRUE(PortClosed(port));
+  }
+}
+
+TEST_F(ServiceModesTest, HangUpIsALogOffAndIgnored) {
+  int port = 0;
+  Process running = StartRunning(&port);
+  ASSERT_NE(port, 0);
+  ASSERT_TRUE(running.signal(SIGHUP));
+  // Still answering after the hang-up has certainly been delivered.
+  EXPECT_NE(HttpGet(port, "/QDX/OK.GIF").find(" 200 "), std::string::npos);
+  EXPECT_TRUE(running.running());
+  ASSERT_TRUE(running.signal(SIGTERM));
+  EXPECT_EQ(running.waitForExit(), 0);
+}
+
+TEST_F(ServiceModesTest, CrashedInstanceDoesNotBlockTheNextStart) {
+  int port = 0;
+  Process crashed = StartRunning(&port);
+  ASSERT_NE(port, 0);
+  ASSERT_TRUE(crashed.signal(SIGKILL));
+  EXPECT_EQ(crashed.waitForExit(), 128 + SIGKILL);
+  EXPECT_EQ(PublishedUrl(), "/QDX?LC");  // nothing could withdraw it
+
+  Process next = StartRunning(&port);
+  ASSERT_NE(port, 0);
+  EXPECT_NE(HttpGet(port, "/QDX/OK.GIF").find(" 200 "), std::string::npos);
+  ASSERT_TRUE(next.signal(SIGTERM));
+  EXPECT_EQ(next.waitForExit(), 0);
+  EXPECT_EQ(PublishedUrl(), "");
+}
+
+// ---- Service mode ----------------------------------------------------------------------------
+
+// A stand-in for the service manager's notification socket.
+class NotificationSocket {
+ public:
+  explicit NotificationSocket(const std::string& path) : path_(path) {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    path.copy(address.sun_path, sizeof address.sun_path - 1);
+    bound_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~NotificationSocket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool bound() const { return bound_; }
+
+  // The next message, empty when none comes within `timeoutMs`.
+  std::string next(int timeoutMs = 30000) {
+    pollfd fd{fd_, POLLIN, 0};
+    if (::poll(&fd, 1, timeoutMs) <= 0) return "";
+    char buffer[4096];
+    const ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
+    return got > 0 ? std::string(buffer, static_cast<std::size_t>(got)) : std::string();
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  bool bound_ = false;
+};
+
+bool Has(const std::string& message, const std::string& field) {
+  return ("\n" + message + "\n").find("\n" + field) != std::string::npos;
+}
+
+TEST_F(ServiceModesTest, ServiceReportsItsStatesInOrderWithStoppedLast) {
+  testing_support::ScratchDirectory manager;
+  NotificationSocket notifications(manager.file("notify"));
+  ASSERT_TRUE(notifications.bound());
+  Process service(program_, {}, {{"NOTIFY_SOCKET", manager.file("notify")}});
+
+  const std::string starting = notifications.next();
+  EXPECT_TRUE(Has(starting, "STATUS=Starting")) << starting;
+  EXPECT_FALSE(Has(starting, "READY=1")) << starting;
+
+  // Ready only once the server listens.
+  const std::string ready = notifications.next();
+  EXPECT_TRUE(Has(ready, "READY=1")) << ready;
+  EXPECT_TRUE(Has(ready, "STATUS=Running")) << ready;
+  const int port = service.listeningPort();
+  ASSERT_NE(port, 0) << service.errors();
+  EXPECT_NE(HttpGet(port, "/QDX/OK.GIF").find(" 200 "), std::string::npos);
+  EXPECT_EQ(PublishedUrl(), "/QDX?LC");
+
+  ASSERT_TRUE(service.signal(SIGTERM));
+  const std::string stopping = notifications.next();
+  EXPECT_TRUE(Has(stopping, "STOPPING=1")) << stopping;
+  EXPECT_TRUE(Has(stopping, "STATUS=Stopping")) << stopping;
+
+  // Stopped comes last: by then the URL is withdrawn and the server closed.
+  const std::string stopped = notifications.next();
+  EXPECT_TRUE(Has(stopped, "STATUS=Stopped")) << stopped;
+  EXPECT_FALSE(Has(stopped, "ERRNO=")) << stopped;
+  EXPECT_EQ(PublishedUrl(), "");
+  EXPECT_TRUE(PortClosed(port));
+
+  EXPECT_EQ(service.waitForExit(), 0);
+  EXPECT_EQ(notifications.next(100), "");
+}
+
+TEST_F(ServiceModesTest, ServiceRunsEvenWhenStartUpFailed) {
+  fs::remove(sandbox_.agentFile("NVKDIAG.EXE"));
+  testing_support::ScratchDirectory manager;
+  NotificationSocket notifications(manager.file("notify"));
+  ASSERT_TRUE(notifications.bound());
+  Process service(program_, {},
+                  {{"INVOCATION_ID", "feed"}, {"NOTIFY_SOCKET", manager.file("notify")}});
+
+  EXPECT_TRUE(Has(notifications.next(), "STATUS=Starting"));
+  const std::string ready = notifications.next();
+  EXPECT_TRUE(Has(ready, "READY=1")) << ready;
+  EXPECT_TRUE(service.running());
+
+  ASSERT_TRUE(service.signal(SIGTERM));
+  EXPECT_TRUE(Has(notifications.next(), "STOPPING=1"));
+  EXPECT_TRUE(Has(notifications.next(), "STATUS=Stopped"));
+  EXPECT_EQ(service.waitForExit(), 0);
+  EXPECT_EQ(PublishedUrl(), "");  // the failed start had published it; the stop withdrew it
+}
+
+TEST_F(ServiceModesTest, RefusedStatusReportEndsTheServiceWithTheSystemText) {
+  testing_support::ScratchDirectory manager;
+  // Nobody listens at this name: the very first report fails.
+  Process service(program_, {}, {{"NOTIFY_SOCKET", manager.file("absent")}});
+  const std::string errors = service.readAllErrors();
+  EXPECT_EQ(service.waitForExit(), 0);
+  EXPECT_NE(errors.find("No such file or directory"), std::string::npos) << errors;
+  EXPECT_EQ(errors.find("listening on"), std::string::npos) << errors;
+  EXPECT_EQ(PublishedUrl(), "");  // the end path withdrew a URL that was never published
+}
+
+}  // namespace
