@@ -101,6 +101,11 @@ void ConfigRecordComparison::refresh() {
     return;
   }
 
+  // A stamp that still matches is withdrawn while the files are rewritten: an agent that dies
+  // mid-write must not leave a half NOW.DIF that the next refresh takes for current.
+  if (baseUnchanged) (void)platform::WriteProfileString(kStampSection, baseLogPath, "", iniPath);
+  if (nowUnchanged) (void)platform::WriteProfileString(kStampSection, nowLogPath, "", iniPath);
+
   leftOutput = platform::OpenFile(baseDifPath, "wb");
   rightOutput = platform::OpenFile(nowDifPath, "wb");
   bool written = leftOutput != nullptr && rightOutput != nullptr;
@@ -108,21 +113,30 @@ void ConfigRecordComparison::refresh() {
     halfWidth = kHalfWidth;
     (void)compareFiles(baseLogPath, nowLogPath);  // identicalFlag says all this needs
   }
-  if (leftOutput != nullptr && std::fclose(leftOutput) != 0) written = false;
-  if (rightOutput != nullptr && std::fclose(rightOutput) != 0) written = false;
+  // A write that failed on the way (a full disk) leaves the stream's error flag, and close may
+  // still succeed once nothing is left to flush.
+  for (std::FILE* output : {leftOutput, rightOutput}) {
+    if (output == nullptr) continue;
+    if (std::ferror(output) != 0) written = false;
+    if (std::fclose(output) != 0) written = false;
+  }
   leftOutput = rightOutput = nullptr;
   if (written && identicalFlag) {
     written = platform::CopyFileOverwrite(baseLogPath, baseDifPath) == 1 &&
               platform::CopyFileOverwrite(nowLogPath, nowDifPath) == 1;
   }
+  if (!written) {
+    // Half difference files would show a cut comparison now; empty ones show none, and the
+    // empty NOW.DIF is recomputed at the next refresh.
+    for (const std::string& path : {baseDifPath, nowDifPath}) {
+      if (std::FILE* emptied = platform::OpenFile(path, "wb")) (void)std::fclose(emptied);
+    }
+    return;
+  }
   // The stamps go in only once the difference files are complete, so that an interrupted or
   // failed comparison is redone at the next refresh instead of being kept as current.
-  if (written) {
-    if (!baseUnchanged)
-      (void)platform::WriteProfileString(kStampSection, baseLogPath, baseStamp, iniPath);
-    if (!nowUnchanged)
-      (void)platform::WriteProfileString(kStampSection, nowLogPath, nowStamp, iniPath);
-  }
+  (void)platform::WriteProfileString(kStampSection, baseLogPath, baseStamp, iniPath);
+  (void)platform::WriteProfileString(kStampSection, nowLogPath, nowStamp, iniPath);
 }
 
 bool ConfigRecordComparison::openReaders() {

@@ -85,6 +85,31 @@ bool ProgressShown() {
   return !percent.empty() && ReadDecimal(percent) != 0;
 }
 
+// Puts back what the launch changed: the program's "LoadDL" setting and its manifest.
+void RestoreAfterRun() {
+  if (!runState.savedLoadDL.empty()) {
+    (void)platform::WriteProfileString("Video", "LoadDL", runState.savedLoadDL,
+                                       kProgramSettingsFile);
+    // Restored: the next launch saves the value it then finds.
+    runState.savedLoadDL.clear();
+  }
+  (void)platform::MoveFileByCopy(MovedManifestPath(), ManifestPath());
+}
+
+// The program this agent started has ended without completing the handshake. The run is shown
+// as failed, not finished, and the start mark it left is cleared so that the next launch is
+// not refused; its results stay in the files for the pages to show as they are.
+void AbandonEndedRun() {
+  if (ReadHandshake("QDXStart") != "0") {
+    WriteHandshake("QDXFail", "1");
+    WriteHandshake("QDXStart", "0");
+  }
+  RestoreAfterRun();
+  runState.diagnosticsRunning = false;
+  runState.diagnosticsProcess = 0;
+  runState.launchFailed = true;
+}
+
 }  // namespace
 
 void SearchDiagnosticsWindow() {
@@ -173,20 +198,26 @@ bool StartDiagnosticsRun(bool inspect) {
   for (int attempt = 1; attempt <= kLaunchAttempts; ++attempt) {
     (void)platform::MoveFileByCopy(ManifestPath(), MovedManifestPath());
 
+    // The mark goes in before the program starts: a program that finishes at once writes its
+    // "0" after it, instead of having it overwritten by a "1" that nobody would clear.
+    WriteHandshake("QDXStart", "1");
     const std::uint32_t startTick = platform::GetTickCount();
-    if (platform::StartProcess(command, Dir()) == 0) {
-      // After an earlier attempt wrote "QDXStart" = "1", leaving it would refuse every later
-      // launch although nothing of this agent runs; end as a failed launch does.
+    const int process = platform::StartProcess(command, Dir());
+    if (process == 0) {
+      // After an earlier attempt, leaving "1" would refuse every later launch although nothing
+      // of this agent runs: end as a failed launch does. A first attempt leaves the mark as it
+      // found it.
       if (attempt > 1) {
         WriteHandshake("QDXFail", "1");
         WriteHandshake("QDXStart", "0");
+      } else {
+        WriteHandshake("QDXStart", startMark);
       }
       runState.launchFailed = true;
       return false;
     }
 
     WriteHandshake("QDXFail", "0");
-    WriteHandshake("QDXStart", "1");
     WriteHandshake("QDXStartTickCount", std::to_string(startTick));
     const std::string counter = ReadHandshake("Counter");
     const std::uint32_t starts = static_cast<std::uint32_t>(ReadDecimal(counter)) + 1u;
@@ -195,6 +226,7 @@ bool StartDiagnosticsRun(bool inspect) {
     for (int poll = 0; poll < kPollsPerAttempt; ++poll) {
       if (ProgressShown()) {
         runState.diagnosticsRunning = true;
+        runState.diagnosticsProcess = process;
         return true;
       }
       platform::Sleep(kPollIntervalMs);
@@ -209,6 +241,9 @@ bool StartDiagnosticsRun(bool inspect) {
 }
 
 bool PollDiagnosticsState() {
+  // Asked before any file is read: once the program has ended, everything it wrote is there.
+  const bool programEnded =
+      runState.diagnosticsRunning && platform::StartedProcessHasEnded(runState.diagnosticsProcess);
   const std::string startMark = ReadHandshake("QDXStart");
   if (startMark == "1" && !runState.diagnosticsRunning) runState.launchFailed = true;
 
@@ -224,24 +259,24 @@ bool PollDiagnosticsState() {
                                        host::agentPaths.rstatIniPath);
   }
 
-  if (startMark != "0") return true;
-  if (!platform::FileExists(host::agentPaths.remIniPath) ||
+  if (startMark != "0" || !platform::FileExists(host::agentPaths.remIniPath) ||
       !platform::FileExists(host::agentPaths.nowLogPath)) {
+    // A program that was killed or crashed never writes "QDXStart" = "0": waiting for it would
+    // keep the agent busy for good and refuse every later launch.
+    if (programEnded && !runState.diagnosticsWindowFound) {
+      AbandonEndedRun();
+      return false;
+    }
     return true;
   }
 
   if (!platform::FileExists(host::agentPaths.baseLogPath)) {
     (void)platform::CopyFileOverwrite(host::agentPaths.nowLogPath, host::agentPaths.baseLogPath);
   }
-  if (!runState.savedLoadDL.empty()) {
-    (void)platform::WriteProfileString("Video", "LoadDL", runState.savedLoadDL,
-                                       kProgramSettingsFile);
-    // Restored: the next launch saves the value it then finds.
-    runState.savedLoadDL.clear();
-  }
+  RestoreAfterRun();
   runState.diagnosticsRunning = false;
+  runState.diagnosticsProcess = 0;
   runState.runFinished = true;
-  (void)platform::MoveFileByCopy(MovedManifestPath(), ManifestPath());
   return false;
 }
 

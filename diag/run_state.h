@@ -11,6 +11,8 @@ struct RunState {
   bool runFinished = false;
   bool diagnosticsWindowFound = false;
   std::string savedLoadDL;  // at most 29 characters
+  // The process id of the program whose progress started the current run; 0 when none.
+  int diagnosticsProcess = 0;
 };
 
 extern RunState runState;

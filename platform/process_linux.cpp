@@ -9,9 +9,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/files.h"
@@ -41,15 +43,29 @@ std::string ProgramPath(const std::string& word, const std::string& directory) {
   return ResolvePath(AbsolutePath(path + word));
 }
 
+// Programs started here that have not been reaped yet. Kept by the reapers rather than asked
+// of the system, so that a pid reused by another process never counts as still running.
+std::mutex runningMutex;
+std::unordered_set<pid_t>& RunningPrograms() {
+  static std::unordered_set<pid_t> running;
+  return running;
+}
+
 // The agent never waits on its children; this thread does, so none stays a zombie.
 void ReapInBackground(pid_t pid) {
+  {
+    std::lock_guard<std::mutex> lock(runningMutex);
+    RunningPrograms().insert(pid);
+  }
   try {
     std::thread([pid] {
       while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
       }
+      std::lock_guard<std::mutex> lock(runningMutex);
+      RunningPrograms().erase(pid);
     }).detach();
   } catch (const std::system_error&) {
-    // No thread: the child is reaped when the agent ends. Nothing better can be done here.
+    // No thread: the child is reaped when the agent ends, and counts as running until then.
   }
 }
 
@@ -134,6 +150,12 @@ int StartProcess(std::string_view commandLine, std::string_view workingDirectory
   }
   ReapInBackground(pid);
   return pid;
+}
+
+bool StartedProcessHasEnded(int pid) {
+  if (pid <= 0) return false;
+  std::lock_guard<std::mutex> lock(runningMutex);
+  return RunningPrograms().count(static_cast<pid_t>(pid)) == 0;
 }
 
 std::uint32_t GetTickCount() {

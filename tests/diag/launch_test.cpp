@@ -230,6 +230,22 @@ TEST_F(Launch, InspectRunFromLaunchToCompletion) {
   EXPECT_FALSE(Exists(dir_ + "nvkdiag.exe.man"));
 }
 
+// A program that finishes at once writes its "0" before the launch has even polled; the mark
+// goes in before the start, so the "0" stays and the run completes as finished.
+TEST_F(Launch, ProgramThatFinishesAtOnceCompletesTheRun) {
+  for (int run = 1; run <= 5; ++run) {
+    ASSERT_TRUE(diag::StartDiagnosticsRun(true)) << run;
+    ASSERT_TRUE(WaitForOut("Exit" + std::to_string(run)));
+    EXPECT_EQ(Handshake("QDXStart"), "0") << run;
+    const auto limit = std::chrono::steady_clock::now() + kRealWaitLimit;
+    while (diag::PollDiagnosticsState() && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(diag::runState.runFinished) << run;
+    EXPECT_FALSE(diag::runState.launchFailed) << run;
+  }
+}
+
 TEST_F(Launch, TestRunRequestsTheTickedDeviceAndGetsItsResults) {
   WriteFile(dir_ + "NV_REM.INI", ReadFile(dir_ + "Catalog.src"));
   WriteFile(dir_ + "NOW.LOG", "now");
@@ -392,23 +408,38 @@ TEST_F(Launch, OverLongSelectionStartsNothing) {
             "S2, March");
 }
 
-TEST_F(Launch, CrashedRunKeepsItsMarkAndRefusesLaunchesAfterARestart) {
+TEST_F(Launch, CrashedRunIsShownAsFailedAndFreesTheNextLaunch) {
   Script("CrashAfterProgress", "1");
   ASSERT_TRUE(diag::StartDiagnosticsRun(true));
-  // The program died without clearing its mark: the run never completes by itself.
+  // The program died without clearing its mark: once it is gone, the poll ends the run as failed
+  // instead of waiting for a mark that nobody will write.
   const auto limit = std::chrono::steady_clock::now() + kRealWaitLimit;
-  while (platform::FindWindowWithClassContaining("NVK.Tessara") &&
-         std::chrono::steady_clock::now() < limit) {
+  while (diag::PollDiagnosticsState() && std::chrono::steady_clock::now() < limit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  EXPECT_TRUE(diag::PollDiagnosticsState());
-  EXPECT_EQ(Handshake("QDXStart"), "1");
+  EXPECT_FALSE(diag::PollDiagnosticsState());
+  EXPECT_FALSE(diag::runState.diagnosticsRunning);
+  EXPECT_FALSE(diag::runState.runFinished);
+  EXPECT_TRUE(diag::runState.launchFailed);
+  EXPECT_EQ(Handshake("QDXStart"), "0");
+  EXPECT_EQ(Handshake("QDXFail"), "1");
   EXPECT_EQ(Out("Finished"), "");
 
-  // A restarted agent knows of no run: the mark refuses the launch.
+  // The next launch is not refused.
+  Script("CrashAfterProgress", "0");
+  EXPECT_TRUE(diag::StartDiagnosticsRun(true));
+  EXPECT_FALSE(diag::runState.launchFailed);
+  EXPECT_EQ(Handshake("Counter"), "2");
+}
+
+TEST_F(Launch, StaleMarkRefusesLaunchesAfterARestart) {
+  Script("CrashAfterProgress", "1");
+  ASSERT_TRUE(diag::StartDiagnosticsRun(true));
+  // A restarted agent knows of no run: the mark left by the dead program refuses the launch.
   diag::runState = diag::RunState{};
   EXPECT_FALSE(diag::StartDiagnosticsRun(true));
   EXPECT_TRUE(diag::runState.launchFailed);
+  EXPECT_EQ(Handshake("QDXStart"), "1");
   EXPECT_EQ(Handshake("Counter"), "1");
 }
 

@@ -9,7 +9,7 @@
 #include "pages/tag_table.h"
 #include "platform/http_server.h"
 #include "tests/pages/handler_harness.h"
-#include "tests/platform/http_test_client.h"
+#include "tests/support/http_test_client.h"
 
 namespace pages_test {
 namespace {

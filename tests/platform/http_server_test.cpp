@@ -22,7 +22,7 @@
 #include <thread>
 
 #include "platform/http_server_tags.h"
-#include "tests/platform/http_test_client.h"
+#include "tests/support/http_test_client.h"
 #include "tests/support/test_support.h"
 
 namespace {

@@ -1,5 +1,5 @@
-// A tiny raw-socket HTTP client for the server tests: sends bytes as given (so malformed requests
-// can be sent) and reads the reply until the server closes, with a time limit.
+// A tiny raw-socket HTTP client for the server and agent tests: sends bytes as given (so malformed
+// requests can be sent) and reads the reply until the server closes, with a time limit.
 #pragma once
 
 #include <arpa/inet.h>

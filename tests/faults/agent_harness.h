@@ -1,0 +1,175 @@
+// The real agent program in a scratch copy of the agent directory, with the scriptable stand-in
+// installed as its diagnostics program, for the fault and bad-input tests.
+#pragma once
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/profile.h"
+#include "tests/support/http_test_client.h"
+#include "tests/support/test_support.h"
+
+namespace faults {
+
+namespace fs = std::filesystem;
+
+inline std::string AgentProgram() {
+  const char* path = std::getenv("NVKQ_AGENT_PATH");
+  return path != nullptr && *path != '\0' ? path : NVKQ_AGENT_PATH;
+}
+
+// Waits, polling, until `done` holds or `limit` has passed; whether it held.
+inline bool WaitFor(const std::function<bool()>& done,
+                    std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+class AgentFixture : public ::testing::Test {
+ protected:
+  AgentFixture() {
+    ::setenv("NVKQDX_LISTEN", "127.0.0.1:0", 1);
+    ::unsetenv("NOTIFY_SOCKET");
+    ::unsetenv("INVOCATION_ID");
+  }
+  ~AgentFixture() override {
+    KillAgent();
+    // The stand-in ends by itself once its script is gone; those that do not are killed.
+    std::error_code ignored;
+    fs::remove(dir() + "STANDIN.INI", ignored);
+    for (int pid : StandInProcesses()) ::kill(pid, SIGKILL);
+    (void)WaitFor([&] { return StandInProcesses().empty(); }, std::chrono::seconds(5));
+    ::unsetenv("NVKQDX_LISTEN");
+  }
+
+  // Copies the staged agent directory into `directory` (the sandbox's by default) with the
+  // stand-in as its diagnostics program.
+  void InstallAgent(const std::string& directory = "") {
+    dir_ = directory.empty() ? sandbox_.agentDirectory() : directory;
+    fs::copy(fs::path(AgentProgram()).parent_path(), dir_,
+             fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    program_ = dir_ + fs::path(AgentProgram()).filename().string();
+    fs::copy_file(NVKQ_STANDIN_PATH, dir_ + "NVKDIAG.EXE", fs::copy_options::overwrite_existing);
+  }
+
+  const std::string& dir() const { return dir_.empty() ? sandbox_.agentDirectory() : dir_; }
+  std::string file(const std::string& name) const { return dir() + name; }
+
+  void Script(const std::string& key, const std::string& value) {
+    platform::WriteProfileString("Script", key, value, file("STANDIN.INI"));
+  }
+  std::string Handshake(const std::string& key) {
+    return platform::ReadProfileString("Settings", key, file("ZUDURIZ.INI"));
+  }
+
+  // Starts the agent and waits until it listens; the port, 0 when it did not come up.
+  int StartAgent() {
+    std::vector<char*> argv{const_cast<char*>(program_.c_str()), nullptr};
+    int pipeEnds[2];
+    if (::pipe2(pipeEnds, O_CLOEXEC) != 0) return 0;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(pipeEnds[1], 2);
+      ::execv(program_.c_str(), argv.data());
+      ::_exit(127);
+    }
+    ::close(pipeEnds[1]);
+    errorPipe_ = pipeEnds[0];
+    port_ = ReadListeningPort();
+    EXPECT_NE(port_, 0) << "standard error so far: " << stderr_;
+    return port_;
+  }
+
+  // Kills the agent at once, as a crash or a power-cut of the process would.
+  void KillAgent() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    pid_ = -1;
+    if (errorPipe_ >= 0) ::close(errorPipe_);
+    errorPipe_ = -1;
+    port_ = 0;
+  }
+
+  // The agent process still exists (not ended, not a zombie).
+  bool AgentAlive() {
+    if (pid_ <= 0) return false;
+    int status = 0;
+    return ::waitpid(pid_, &status, WNOHANG) == 0;
+  }
+
+  http_test::Reply Get(const std::string& target) { return http_test::Get(port_, target); }
+  // A page with the language set, as a browser asks for it after the entry redirect.
+  std::string Page(const std::string& query = "LANG=EN") {
+    const http_test::Reply reply = Get("/QDX?" + query);
+    EXPECT_EQ(reply.status, 200) << query.substr(0, 100);
+    return reply.body;
+  }
+
+  // The running stand-ins of this agent directory.
+  std::vector<int> StandInProcesses() const {
+    std::vector<int> found;
+    if (dir().empty()) return found;
+    const std::string program = dir() + "NVKDIAG.EXE";
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr) return found;
+    while (const dirent* entry = ::readdir(proc)) {
+      const int pid = std::atoi(entry->d_name);
+      if (pid <= 0) continue;
+      std::error_code error;
+      const fs::path exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
+      if (!error && exe.string() == program) found.push_back(pid);
+    }
+    ::closedir(proc);
+    return found;
+  }
+
+  testing_support::AgentSandbox sandbox_;
+  std::string dir_;
+  std::string program_;
+  pid_t pid_ = -1;
+  int errorPipe_ = -1;
+  int port_ = 0;
+  std::string stderr_;
+
+ private:
+  int ReadListeningPort() {
+    const std::string marker = "nvkqdxag: listening on http://127.0.0.1:";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    stderr_.clear();
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd fd{errorPipe_, POLLIN, 0};
+      if (::poll(&fd, 1, 200) <= 0) continue;
+      char buffer[512];
+      const ssize_t got = ::read(errorPipe_, buffer, sizeof buffer);
+      if (got <= 0) return 0;
+      stderr_.append(buffer, static_cast<std::size_t>(got));
+      const std::size_t at = stderr_.find(marker);
+      if (at != std::string::npos && stderr_.find("/QDX?LC\n", at) != std::string::npos) {
+        return std::atoi(stderr_.c_str() + at + marker.size());
+      }
+    }
+    return 0;
+  }
+};
+
+}  // namespace faults
