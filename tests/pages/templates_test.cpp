@@ -87,8 +87,11 @@ TEST_F(TemplatesTest, EveryPageTagIsInPlaceInTheExpectedOrder) {
     EXPECT_LT(page.find("function BeginTesting(form) {"), at("StringNVKQDXWABeginTesting"));
     EXPECT_LT(page.find("function CancelTesting() {"), at("StringNVKQDXWACancelTesting"));
     EXPECT_NE(page.find("<meta charset=\"utf-8\">"), std::string::npos) << name;
-    // The selection script's relative test request must reach the main page from every page.
-    EXPECT_NE(page.find("<base href=\"/QDX\">"), std::string::npos) << name;
+    // The selection script's relative test request must reach the main page from every page,
+    // and JumpTo's "#OverallTestResults" must stay a jump within the page: no base element.
+    EXPECT_NE(page.find("new URL(location, window.location.origin + \"/QDX\")"), std::string::npos)
+        << name;
+    EXPECT_EQ(page.find("<base"), std::string::npos) << name;
     EXPECT_NE(page.find("\"browserLanguage\""), std::string::npos) << name;
     EXPECT_NE(page.find("window.navigate = function"), std::string::npos) << name;
     EXPECT_NE(page.find("PASSWORD CONTROL SCRIPT"), std::string::npos) << name;
