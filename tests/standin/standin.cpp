@@ -100,7 +100,12 @@ bool WriteTestResults(const std::string& requestPath) {
   const std::string failKeyword = Script("FailKeyword");
   const int testMs = std::min(ScriptInt("TestMs", 0), kMaxRunMs);
   const bool honourAbort = ScriptInt("HonourAbort", 1) != 0;
-  if (testMs > 0) Status("Overall", "PercentComplete", "0");
+  if (testMs > 0) {
+    // Results exist from the start of a stepwise run, so that an aborted run shows them too.
+    Status("Overall", "NumberOfTests", std::to_string(count));
+    Status("Overall", "CompletedTests", "0");
+    Status("Overall", "PercentComplete", "0");
+  }
   int errors = 0;
   for (int i = 1; i <= count; ++i) {
     const std::string entry =
