@@ -71,6 +71,7 @@ async function stopAgent(agent) {
 }
 
 async function launchBrowser() {
+  const userData = fs.mkdtempSync(path.join(os.tmpdir(), 'nvkq-chromium-'));
   const browser = await chromium.launch({
     executablePath: '/usr/bin/chromium',
     headless: true,
@@ -78,8 +79,10 @@ async function launchBrowser() {
       '--no-sandbox', '--disable-gpu', '--disable-background-networking',
       '--disable-component-update', '--disable-sync', '--no-first-run', '--disable-quic',
     ],
+    // Each launch gets its own profile from playwright; a --user-data-dir argument is refused.
+    env: { ...process.env, TMPDIR: userData },
   });
-  return { browser };
+  return { browser, userData };
 }
 
 // A page that records script errors, console errors and failed responses (with their address,
@@ -162,9 +165,10 @@ async function setUp({ diagnostics = 'standin', script = {}, files = {}, before 
   if (before) before(dirs);
   let agent = null;
   let browser = null;
+  let userData = null;
   try {
     agent = await startAgent(dirs);
-    ({ browser } = await launchBrowser());
+    ({ browser, userData } = await launchBrowser());
   } catch (error) {
     if (agent) await stopAgent(agent);
     fs.rmSync(dirs.top, { recursive: true, force: true });
@@ -172,6 +176,7 @@ async function setUp({ diagnostics = 'standin', script = {}, files = {}, before 
   }
   const close = async () => {
     await browser.close().catch(() => {});
+    fs.rmSync(userData, { recursive: true, force: true });
     await stopAgent(agent);
     // The stand-in ends by itself once its script is gone; anything else is ended by id.
     fs.rmSync(path.join(dirs.agentDir, 'STANDIN.INI'), { force: true });

@@ -1,5 +1,5 @@
-// With a setup password: the prompt, a wrong password, the right one, and another browser
-// still asked.
+// With a setup password, as an administrator meets it: the prompt, a blank and a wrong
+// password, the right one, and another browser still asked.
 'use strict';
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
@@ -29,7 +29,7 @@ test('the setup password guards the pages', async (t) => {
   const context = await h.newContext(world.browser, 'en-US');
   const { page, errors } = await h.openPage(context);
   await prompt(page);
-  await h.screenshot(page, 'password-1-prompt');
+  await h.screenshot(page, 'password-prompt-1-prompt');
   const field = page.locator('form[name=PasswordForm] input[type=password]');
   if (await field.count() === 0) {
     t.skip('the page has no password control script yet (the control that turns PasswordBox ' +
@@ -55,14 +55,25 @@ test('the setup password guards the pages', async (t) => {
   assert.equal(mismatch.type, 'alert');
   assert.equal(mismatch.message.trim(), 'Passwords do not match!');
   await page.locator('form[name=PasswordForm]').waitFor({ timeout: h.timeouts.step });
-  await h.screenshot(page, 'password-2-refused');
+  await h.screenshot(page, 'password-prompt-2-refused');
   assert.equal(await page.locator('form[name=DiagTests]').count(), 0);
+
+  // The refused request still started the inspection, and no password is checked while a run
+  // lasts: wait for its end (asking without the page's scripts), then ask for the prompt again.
+  const promptAddress = `${world.base}/QDX?LC&LANG=en-US&OPTION=PASSWORD`;
+  const deadline = Date.now() + h.timeouts.launch;
+  while (/http-equiv="?refresh/i.test(await (await context.request.get(promptAddress)).text())) {
+    assert.ok(Date.now() < deadline, 'the inspection did not end');
+    await new Promise((resolve) => setTimeout(resolve, 500));
+  }
+  await page.goto(promptAddress);
+  await page.locator('form[name=PasswordForm]').waitFor({ timeout: h.timeouts.step });
 
   await page.locator('form[name=PasswordForm] input[type=password]').fill('abc123');
   await continueButton.click();
   await page.locator('form[name=DiagTests] input[type=checkbox]').first()
     .waitFor({ timeout: h.timeouts.launch });
-  await h.screenshot(page, 'password-3-accepted');
+  await h.screenshot(page, 'password-prompt-3-accepted');
   assert.equal(await page.locator('form[name=PasswordForm]').count(), 0);
 
   // Another browser is asked all the same.
@@ -70,7 +81,7 @@ test('the setup password guards the pages', async (t) => {
   const second = await h.openPage(other);
   await prompt(second.page);
   assert.equal(await second.page.locator('form[name=DiagTests]').count(), 0);
-  await h.screenshot(second.page, 'password-4-other-browser');
+  await h.screenshot(second.page, 'password-prompt-4-other-browser');
 
   assert.deepEqual(errors, []);
   assert.deepEqual(second.errors, []);
