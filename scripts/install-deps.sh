@@ -6,6 +6,11 @@ purpose=${1:-test}
 packages=(build-essential cmake ninja-build pkg-config libmicrohttpd-dev libsystemd-dev libsodium-dev)
 if [ "$purpose" = test ]; then
   packages+=(googletest libgtest-dev libgmock-dev clang-14 libclang-rt-14-dev curl diffutils)
+  # The browser tests: Debian's chromium, and a Japanese font so that their screenshots are legible.
+  packages+=(chromium fonts-ipafont-gothic)
+  # node and npm may come from elsewhere: the Debian packages only when they are not on PATH.
+  command -v node >/dev/null 2>&1 || packages+=(nodejs)
+  command -v npm >/dev/null 2>&1 || packages+=(npm)
 fi
 missing=()
 for p in "${packages[@]}"; do

@@ -1,7 +1,12 @@
 #!/usr/bin/env bash
+<<<<<<< HEAD
 # The test command: installs what is missing, builds, and runs every test: the suite, then the
 # suite again under AddressSanitizer with UndefinedBehaviorSanitizer, and the parallel-request
 # tests under ThreadSanitizer, and a short run of every fuzz target.
+=======
+# The test command: installs what is missing, builds, and runs every test: the suite, the browser
+# tests, then the suite again under AddressSanitizer with UndefinedBehaviorSanitizer.
+>>>>>>> browser
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh test
@@ -11,6 +16,9 @@ echo "== build and test"
 cmake -S . -B build -G Ninja -DBUILD_TESTING=ON >/dev/null
 cmake --build build
 ctest --test-dir build --output-on-failure -j "$jobs"
+
+echo "== end to end in a browser"
+scripts/browser-tests.sh build
 
 echo "== AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake -S . -B build-asan -G Ninja -DBUILD_TESTING=ON -DCMAKE_BUILD_TYPE=Debug -DNVKQ_SANITIZE=address >/dev/null

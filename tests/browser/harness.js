@@ -85,15 +85,37 @@ async function launchBrowser() {
   return { browser, userData };
 }
 
-// A page that records script errors and console errors; `errors` must stay empty.
+// A page that records script errors, console errors and failed responses (with their address,
+// which the console message lacks); `errors` must stay empty. `navigations` lists the addresses
+// the main frame loaded, in order.
 async function openPage(context) {
   const page = await context.newPage();
   const errors = [];
-  page.on('pageerror', (error) => errors.push(`pageerror: ${error.message}`));
+  const navigations = [];
+  page.on('pageerror', (error) => errors.push(`pageerror on ${page.url()}: ${error.message}`));
   page.on('console', (message) => {
-    if (message.type() === 'error') errors.push(`console: ${message.text()}`);
+    if (message.type() === 'error') errors.push(`console on ${page.url()}: ${message.text()}`);
   });
-  return { page, errors };
+  page.on('response', (response) => {
+    if (response.status() >= 400) errors.push(`HTTP ${response.status()}: ${response.url()}`);
+  });
+  page.on('framenavigated', (frame) => {
+    if (frame === page.mainFrame()) navigations.push(frame.url());
+  });
+  return { page, errors, navigations };
+}
+
+// Resolves with the next dialog's type and text after accepting (or dismissing) it; register it
+// before the action that opens the dialog.
+function nextDialog(page, { accept = true } = {}) {
+  return new Promise((resolve) => {
+    page.once('dialog', async (dialog) => {
+      const seen = { type: dialog.type(), message: dialog.message() };
+      if (accept) await dialog.accept();
+      else await dialog.dismiss();
+      resolve(seen);
+    });
+  });
 }
 
 async function screenshot(page, name) {
@@ -101,6 +123,90 @@ async function screenshot(page, name) {
   await page.screenshot({ path: path.join(resultsDir, `${name}.png`), fullPage: true });
 }
 
+// Processes still running from the scratch directory (the diagnostics program the agent
+// started), by their ids.
+function processesUnder(directory) {
+  const found = [];
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      if (fs.readlinkSync(`/proc/${entry}/exe`).startsWith(directory + path.sep)) {
+        found.push(Number(entry));
+      }
+    } catch {
+      // Gone already, or not ours to read.
+    }
+  }
+  return found;
+}
+
+// The stand-in's catalog: a processor with two tests, a drive (slow device) and a network
+// adapter, and the diagnostics program's own section.
+const standinCatalog = [
+  '[Diagnostics]', 'QDXFrontEndVersion=9.1', 'QDXFrontEndDate=12/01/2026', 'QDXFrontEndTime=10:00AM',
+  '[CPU0]', 'NumberOfTests=2', 'Title=Processor', 'Description=Stand-in processor',
+  '1Media=0', '1Keyword=CPU Register Test', '1Description=Register Test',
+  '2Media=0', '2Keyword=CPU Cache Test', '2Description=Cache Test',
+  '[HDD0]', 'NumberOfTests=1', 'Title=Hard Drive C:\\', 'Description=Primary',
+  '1Media=0', '1Keyword=ZDP Test Short', '1Description=Drive Self Test',
+  '[NET0]', 'NumberOfTests=1', 'Title=Network Adapter', 'Description=Ethernet',
+  '1Media=0', '1Keyword=NIC Loopback', '1Description=Loopback Test', '',
+].join('\r\n');
+
+// One test file's world: a scratch agent with the stand-in (or the real program), the agent
+// started, and chromium. `files` are written into the agent directory before the start;
+// `before(dirs)` runs then too. `close()` stops everything and removes the scratch directory.
+async function setUp({ diagnostics = 'standin', script = {}, files = {}, before } = {}) {
+  const scriptText = '[Script]\r\n' +
+    Object.entries({ Catalog: 'CATALOG.INI', ...script }).map(([k, v]) => `${k}=${v}\r\n`).join('');
+  const dirs = makeAgentDirectory({ diagnostics, standinScript: scriptText });
+  if (diagnostics === 'standin') fs.writeFileSync(path.join(dirs.agentDir, 'CATALOG.INI'), standinCatalog);
+  for (const [name, text] of Object.entries(files)) fs.writeFileSync(path.join(dirs.agentDir, name), text);
+  if (before) before(dirs);
+  let agent = null;
+  let browser = null;
+  let userData = null;
+  try {
+    agent = await startAgent(dirs);
+    ({ browser, userData } = await launchBrowser());
+  } catch (error) {
+    if (agent) await stopAgent(agent);
+    fs.rmSync(dirs.top, { recursive: true, force: true });
+    throw error;
+  }
+  const close = async () => {
+    await browser.close().catch(() => {});
+    fs.rmSync(userData, { recursive: true, force: true });
+    await stopAgent(agent);
+    // The stand-in ends by itself once its script is gone; anything else is ended by id.
+    fs.rmSync(path.join(dirs.agentDir, 'STANDIN.INI'), { force: true });
+    for (const pid of processesUnder(dirs.top)) {
+      try { process.kill(pid, 'SIGKILL'); } catch { /* ended meanwhile */ }
+    }
+    fs.rmSync(dirs.top, { recursive: true, force: true });
+  };
+  return { dirs, agent, browser, base: agent.base, close };
+}
+
+// A fresh context with the given language and a small window, so that the results lie below the
+// first screen.
+async function newContext(browser, locale = 'en-US') {
+  return browser.newContext({ locale, viewport: { width: 1000, height: 600 } });
+}
+
+// Generous bounds for waits that span page reloads (every 5 s while a run lasts) and launches
+// (an inspect launch polls up to 30 s, twice).
+const timeouts = { step: 75000, launch: 75000 };
+
+// Opens the entry address and waits for the device selection, with a screenshot of each stage.
+async function inspectToSelection(page, base, shotPrefix) {
+  await page.goto(`${base}/QDX?LC`);
+  await page.locator('form[name=DiagTests] input[type=checkbox]').first()
+    .waitFor({ timeout: timeouts.launch });
+  if (shotPrefix) await screenshot(page, `${shotPrefix}-selection`);
+}
+
 module.exports = {
-  makeAgentDirectory, startAgent, stopAgent, launchBrowser, openPage, screenshot, resultsDir,
+  makeAgentDirectory, startAgent, stopAgent, launchBrowser, openPage, nextDialog, screenshot,
+  resultsDir, setUp, newContext, inspectToSelection, timeouts, standinCatalog, repo, buildDir,
 };

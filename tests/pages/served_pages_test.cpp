@@ -19,7 +19,7 @@ using http_test::Reply;
 using testing_support::ReadFile;
 using testing_support::WriteFile;
 
-const std::string kDocuments = std::string(NVKQ_SOURCE_DIR) + "/resources/html";
+const std::string kDocuments = std::string(NVKQ_AGENT_DIR) + "/html";
 
 int Support(platform::EXTENSION_CONTROL_BLOCK* block, std::uint32_t code, const void* buffer,
             const char* data) {

@@ -17,7 +17,7 @@ using testing_support::WriteFile;
 const char* const kPages[] = {"NVKQDXWA.HTM", "MONITOR.HTM", "INSPECT.HTM"};
 
 std::string Template(const char* name) {
-  return ReadFile(std::string(NVKQ_SOURCE_DIR) + "/resources/html/.templates/QDX/" + name);
+  return ReadFile(std::string(NVKQ_AGENT_DIR) + "/html/.templates/QDX/" + name);
 }
 
 std::string Tag(const char* name) {
@@ -87,8 +87,11 @@ TEST_F(TemplatesTest, EveryPageTagIsInPlaceInTheExpectedOrder) {
     EXPECT_LT(page.find("function BeginTesting(form) {"), at("StringNVKQDXWABeginTesting"));
     EXPECT_LT(page.find("function CancelTesting() {"), at("StringNVKQDXWACancelTesting"));
     EXPECT_NE(page.find("<meta charset=\"utf-8\">"), std::string::npos) << name;
-    // The selection script's relative test request must reach the main page from every page.
-    EXPECT_NE(page.find("<base href=\"/QDX\">"), std::string::npos) << name;
+    // The selection script's relative test request must reach the main page from every page,
+    // and JumpTo's "#OverallTestResults" must stay a jump within the page: no base element.
+    EXPECT_NE(page.find("new URL(location, window.location.origin + \"/QDX\")"), std::string::npos)
+        << name;
+    EXPECT_EQ(page.find("<base"), std::string::npos) << name;
     EXPECT_NE(page.find("\"browserLanguage\""), std::string::npos) << name;
     EXPECT_NE(page.find("window.navigate = function"), std::string::npos) << name;
     // The password-entry control follows the form it replaces the PasswordBox object of.

@@ -7,12 +7,18 @@
 //   StartOnAttempt     show progress only from this start on (counted in STANDIN.OUT); 0: never
 //   ProgressAfterMs    wait this long before the first progress
 //   LoadPercent        the "LoadPercentComplete" written as progress (default 100)
+//   LoadMs             a test run keeps loading this long after the progress, then writes
+//                      "LoadPercentComplete" = "100" (bounded to 20 s)
+//   TestMs             each test of a test run takes this long, one after the other, with
+//                      "CurrentlyTesting" and a growing "PercentComplete" (bounded to 20 s per
+//                      test); 0 (default): every result at once
 //   CrashAfterProgress 1: die right after the progress, leaving "QDXStart" as it was
 //   RunMs              stay running this long after the progress (bounded to 20 s)
 //   HonourAbort        1 (default): end early when NV_RSTAT.INI asks "AbortTesting"
 //   Window             1 (default): show a window of class "NVK.Tessara.StandIn" while running
 //   Catalog            file in the directory copied to NV_REM.INI by an inspect run
 //   NowLog             text of the configuration record an inspect run writes
+//   NowLogFile         file in the directory copied to the configuration record instead
 //   FailKeyword        a test run reports this test keyword as failed in NV_RERR.INI
 //   ClearStartMark     1 (default): write "QDXStart" = "0" when done
 // Recorded: Starts, Decided (the start number once it chose silence or progress), CommandLine,
@@ -87,10 +93,19 @@ bool RunFor(int ms, bool honourAbort) {
   return false;
 }
 
-void WriteTestResults(const std::string& requestPath) {
+// Runs the requested tests; false when the run was asked to abort before all of them ended.
+bool WriteTestResults(const std::string& requestPath) {
   const int count =
       std::atoi(platform::ReadProfileString("Remote Tests", "NumberOfTests", requestPath).c_str());
   const std::string failKeyword = Script("FailKeyword");
+  const int testMs = std::min(ScriptInt("TestMs", 0), kMaxRunMs);
+  const bool honourAbort = ScriptInt("HonourAbort", 1) != 0;
+  if (testMs > 0) {
+    // Results exist from the start of a stepwise run, so that an aborted run shows them too.
+    Status("Overall", "NumberOfTests", std::to_string(count));
+    Status("Overall", "CompletedTests", "0");
+    Status("Overall", "PercentComplete", "0");
+  }
   int errors = 0;
   for (int i = 1; i <= count; ++i) {
     const std::string entry =
@@ -100,6 +115,19 @@ void WriteTestResults(const std::string& requestPath) {
     const std::string device = entry.substr(0, comma);
     const std::string keyword = entry.substr(comma + 2);
     const bool failed = !failKeyword.empty() && keyword == failKeyword;
+    if (testMs > 0) {
+      Status(device + ":" + keyword, "CurrentlyTesting", "1");
+      Status(device + ":" + keyword, "Status", "Testing");
+      if (RunFor(testMs, honourAbort)) {
+        Status(device + ":" + keyword, "CurrentlyTesting", "0");
+        Status(device + ":" + keyword, "Status", "Aborted");
+        return false;
+      }
+      Status(device + ":" + keyword, "CurrentlyTesting", "0");
+      Status("Overall", "CompletedTests", std::to_string(i));
+      // The last test's share is written with the overall result below.
+      if (i < count) Status("Overall", "PercentComplete", std::to_string(i * 100 / count));
+    }
     Status(device + ":" + keyword, "TestComplete", "1");
     Status(device + ":" + keyword, "Status", failed ? "Failed" : "Passed");
     if (failed) {
@@ -118,6 +146,7 @@ void WriteTestResults(const std::string& requestPath) {
   Status("Overall", "CompletedTests", std::to_string(count));
   Status("Overall", "PercentComplete", "100");
   Status("Overall", "Status", errors ? "Failed" : "Passed");
+  return true;
 }
 
 }  // namespace
@@ -166,13 +195,21 @@ int main(int argc, char** argv) {
   // Dies without any clean-up of its own, as a crash would.
   if (ScriptInt("CrashAfterProgress", 0) != 0) ExitNow(3);
 
+  const bool honourAbort = ScriptInt("HonourAbort", 1) != 0;
+  bool aborted = false;
   if (!requestFile.empty()) {
+    const int loadMs = std::min(ScriptInt("LoadMs", 0), kMaxRunMs);
+    if (loadMs > 0) {
+      aborted = RunFor(loadMs, honourAbort);
+      if (!aborted) Status("Overall", "LoadPercentComplete", "100");
+    }
     // The request is named relative to the working directory the agent gave.
-    WriteTestResults(std::filesystem::absolute(requestFile, ignored).string());
+    if (!aborted)
+      aborted = !WriteTestResults(std::filesystem::absolute(requestFile, ignored).string());
   }
 
   const int runMs = std::min(ScriptInt("RunMs", 0), kMaxRunMs);
-  if (RunFor(runMs, ScriptInt("HonourAbort", 1) != 0)) {
+  if (aborted || RunFor(runMs, honourAbort)) {
     Status("Overall", "Status", "Aborted");
     Record("Aborted", "1");
   }
@@ -180,8 +217,13 @@ int main(int argc, char** argv) {
   if (!inspectLog.empty()) {
     const std::string catalog = Script("Catalog");
     if (!catalog.empty()) platform::CopyFileOverwrite(dir + catalog, dir + "NV_REM.INI");
-    std::ofstream log(inspectLog, std::ios::binary | std::ios::trunc);
-    log << Script("NowLog", "[System]\r\nMachine=Stand-in\r\n");
+    const std::string nowLogFile = Script("NowLogFile");
+    if (!nowLogFile.empty()) {
+      platform::CopyFileOverwrite(dir + nowLogFile, inspectLog);
+    } else {
+      std::ofstream log(inspectLog, std::ios::binary | std::ios::trunc);
+      log << Script("NowLog", "[System]\r\nMachine=Stand-in\r\n");
+    }
   }
 
   window.reset();
