@@ -17,6 +17,10 @@ fi
 echo "== browser tests (chromium, $build_dir)"
 # playwright-core never downloads a browser; the tests launch /usr/bin/chromium themselves.
 cd "$suite"
-NVKQ_BUILD_DIR=$build_dir PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 \
-  node --test --test-concurrency=1 --test-timeout=300000 --test-reporter=spec \
-  ./*.test.js
+# One file at a time (each starts its own agents and browser); plain flags that node 18 knows too.
+status=0
+for file in ./*.test.js; do
+  NVKQ_BUILD_DIR=$build_dir PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 \
+    node --test --test-reporter=spec "$file" || status=1
+done
+exit $status

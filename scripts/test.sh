@@ -1,12 +1,7 @@
 #!/usr/bin/env bash
-<<<<<<< HEAD
-# The test command: installs what is missing, builds, and runs every test: the suite, then the
-# suite again under AddressSanitizer with UndefinedBehaviorSanitizer, and the parallel-request
-# tests under ThreadSanitizer, and a short run of every fuzz target.
-=======
 # The test command: installs what is missing, builds, and runs every test: the suite, the browser
-# tests, then the suite again under AddressSanitizer with UndefinedBehaviorSanitizer.
->>>>>>> browser
+# tests, the suite again under AddressSanitizer with UndefinedBehaviorSanitizer, the
+# parallel-request tests under ThreadSanitizer, and a short run of every fuzz target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh test
