@@ -1,5 +1,6 @@
-// Helpers for tests that start the real agent program: start it with extra environment, read its
-// standard error, wait for it with a bound, talk HTTP to it, read the published URL.
+// Helpers for tests that start the real agent program: copy the staged agent, start it with extra
+// environment, read its standard error, wait for it with a bound, talk HTTP to it, read the
+// published URL.
 #pragma once
 
 #include <arpa/inet.h>
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <utility>
@@ -21,12 +23,33 @@
 
 #include "host/agent.h"
 #include "platform/registry.h"
+#include "tests/support/test_support.h"
 
 extern char** environ;
 
 namespace agent_program {
 
 using Environment = std::vector<std::pair<std::string, std::string>>;
+
+// The built agent program; NVKQ_AGENT_PATH in the environment points elsewhere.
+inline std::string StagedAgentProgram() {
+  const char* path = std::getenv("NVKQ_AGENT_PATH");
+  return path != nullptr && *path != '\0' ? path : NVKQ_AGENT_PATH;
+}
+
+// Copies the staged agent directory into the sandbox's agent directory; the copied program.
+inline std::string CopyStagedAgent(const testing_support::AgentSandbox& sandbox) {
+  namespace fs = std::filesystem;
+  const fs::path staged = StagedAgentProgram();
+  fs::copy(staged.parent_path(), sandbox.agentDirectory(),
+           fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  // The agent starts only beside a diagnostics program; the stand-in serves when the real one
+  // has not been built.
+  if (!fs::exists(sandbox.agentFile("NVKDIAG.EXE"))) {
+    fs::copy_file(NVKQ_STANDIN_PATH, sandbox.agentFile("NVKDIAG.EXE"));
+  }
+  return sandbox.agentFile(staged.filename().string());
+}
 
 // A started program with its standard error on a pipe. Killed and reaped if still running when
 // the object dies.

@@ -25,11 +25,6 @@ using testing_support::AgentSandbox;
 
 constexpr const char* kUsageMarker = "usage: nvkqdxag";
 
-std::string StagedAgentProgram() {
-  const char* path = std::getenv("NVKQ_AGENT_PATH");
-  return path != nullptr && *path != '\0' ? path : NVKQ_AGENT_PATH;
-}
-
 // True when nothing accepts connections on the port any more.
 bool PortClosed(int port) {
   return HttpGet(port, "/QDX/OK.GIF").empty();
@@ -41,12 +36,7 @@ class ServiceModesTest : public ::testing::Test {
     ::setenv("NVKQDX_LISTEN", "127.0.0.1:0", 1);
     ::unsetenv("NOTIFY_SOCKET");
     ::unsetenv("INVOCATION_ID");
-    fs::copy(fs::path(StagedAgentProgram()).parent_path(), sandbox_.agentDirectory(),
-             fs::copy_options::recursive | fs::copy_options::overwrite_existing);
-    program_ = sandbox_.agentFile(fs::path(StagedAgentProgram()).filename().string());
-    if (!fs::exists(sandbox_.agentFile("NVKDIAG.EXE"))) {
-      fs::copy_file(NVKQ_STANDIN_PATH, sandbox_.agentFile("NVKDIAG.EXE"));
-    }
+    program_ = agent_program::CopyStagedAgent(sandbox_);
   }
   ~ServiceModesTest() override { ::unsetenv("NVKQDX_LISTEN"); }
 
