@@ -9,35 +9,14 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/scoped_environment.h"
+
 namespace {
 
 using platform::ResourceLookup;
 using platform::StringTableSet;
 using platform::StringTableSource;
-
-// Sets (or unsets, with nullopt) an environment variable for the life of the object.
-class ScopedEnvironment {
- public:
-  ScopedEnvironment(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) saved_ = old;
-    if (value) {
-      setenv(name, value->c_str(), 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnvironment() {
-    if (saved_) {
-      setenv(name_, saved_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> saved_;
-};
+using testing_support::ScopedEnvironment;
 
 StringTableSource Source(std::uint16_t key, std::string_view bytes) {
   return {key, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()};

@@ -9,34 +9,12 @@
 #include <string>
 
 #include "platform/resources.h"
+#include "tests/support/scoped_environment.h"
 
 namespace {
 
+using testing_support::ScopedEnvironment;
 using web::languageState;
-
-// Sets (or unsets, with nullopt) an environment variable for the life of the object.
-class ScopedEnvironment {
- public:
-  ScopedEnvironment(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) saved_ = old;
-    if (value) {
-      setenv(name, value->c_str(), 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnvironment() {
-    if (saved_) {
-      setenv(name_, saved_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> saved_;
-};
 
 // Restores the process-wide language state after each test.
 class LanguageTest : public ::testing::Test {
