@@ -86,6 +86,9 @@ bool IdentifyFile(int dirFd, std::string_view name, FileIdentity& identity);
 std::optional<std::string> TemplatePathFor(std::string_view documentDirectory,
                                            std::string_view translatedPath);
 
+// True when the two texts are equal without regard to ASCII case.
+bool EqualsIgnoringCase(std::string_view a, std::string_view b);
+
 // The content type served for a file name, by its extension (any case).
 const char* ContentTypeForName(std::string_view name);
 

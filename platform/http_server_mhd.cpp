@@ -158,19 +158,9 @@ std::shared_ptr<Server> FindServer(ServerHandle handle) {
   return found == servers.end() ? nullptr : found->second;
 }
 
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 bool StartsWithIgnoringCase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && EqualsIgnoringCase(text.substr(0, prefix.size()), prefix);
+  return text.size() >= prefix.size() &&
+         http::EqualsIgnoringCase(text.substr(0, prefix.size()), prefix);
 }
 
 std::string FixedText(const char* field, std::size_t size) {
@@ -308,7 +298,7 @@ MHD_Response* MakePageResponse(std::string&& text) {
 void ApplyExtraHeaders(MHD_Response* response,
                        const std::vector<std::pair<std::string, std::string>>& headers) {
   for (const auto& [name, value] : headers) {
-    if (!EqualsIgnoringCase(name, MHD_HTTP_HEADER_SET_COOKIE)) {
+    if (!http::EqualsIgnoringCase(name, MHD_HTTP_HEADER_SET_COOKIE)) {
       while (const char* old = MHD_get_response_header(response, name.c_str())) {
         const std::string oldValue = old;
         if (MHD_del_response_header(response, name.c_str(), oldValue.c_str()) != MHD_YES) break;
@@ -528,8 +518,9 @@ int AddResponseHeader(RequestState& request, const char* line) {
     if ((u < 0x20 && c != '\t') || u == 0x7F) return 0;  // no header splitting
   }
   // The framing of the response is the server's business.
-  if (EqualsIgnoringCase(name, "Content-Length") || EqualsIgnoringCase(name, "Transfer-Encoding") ||
-      EqualsIgnoringCase(name, "Connection")) {
+  if (http::EqualsIgnoringCase(name, "Content-Length") ||
+      http::EqualsIgnoringCase(name, "Transfer-Encoding") ||
+      http::EqualsIgnoringCase(name, "Connection")) {
     return 0;
   }
   request.extraHeaders.emplace_back(std::string(name), std::string(value));
@@ -601,7 +592,7 @@ std::shared_ptr<const Extension> MatchExtension(Server& server,
     if (root.size() > segments.size()) continue;
     bool matches = true;
     for (std::size_t i = 0; i < root.size() && matches; ++i) {
-      matches = EqualsIgnoringCase(root[i], segments[i]);
+      matches = http::EqualsIgnoringCase(root[i], segments[i]);
     }
     if (matches) return extension;
   }
@@ -713,7 +704,7 @@ void RequestCompleted(void* /*cls*/, MHD_Connection* /*connection*/, void** requ
 
 MHD_Result CountContentLength(void* cls, MHD_ValueKind /*kind*/, const char* key,
                               const char* /*value*/) {
-  if (key != nullptr && EqualsIgnoringCase(key, MHD_HTTP_HEADER_CONTENT_LENGTH)) {
+  if (key != nullptr && http::EqualsIgnoringCase(key, MHD_HTTP_HEADER_CONTENT_LENGTH)) {
     ++*static_cast<int*>(cls);
   }
   return MHD_YES;
@@ -899,7 +890,7 @@ int RegisterIsapiExtension(ServerHandle handle, const ExtensionRecord* record) {
       if (other->rootSegments.size() != extension->rootSegments.size()) continue;
       bool same = true;
       for (std::size_t i = 0; i < other->rootSegments.size() && same; ++i) {
-        same = EqualsIgnoringCase(other->rootSegments[i], extension->rootSegments[i]);
+        same = http::EqualsIgnoringCase(other->rootSegments[i], extension->rootSegments[i]);
       }
       if (same) return EEXIST;
     }
