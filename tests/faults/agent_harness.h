@@ -3,11 +3,7 @@
 #pragma once
 
 #include <dirent.h>
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -20,17 +16,13 @@
 #include <vector>
 
 #include "platform/profile.h"
+#include "tests/support/agent_program.h"
 #include "tests/support/http_test_client.h"
 #include "tests/support/test_support.h"
 
 namespace faults {
 
 namespace fs = std::filesystem;
-
-inline std::string AgentProgram() {
-  const char* path = std::getenv("NVKQ_AGENT_PATH");
-  return path != nullptr && *path != '\0' ? path : NVKQ_AGENT_PATH;
-}
 
 // Waits, polling, until `done` holds or `limit` has passed; whether it held.
 inline bool WaitFor(const std::function<bool()>& done,
@@ -64,9 +56,7 @@ class AgentFixture : public ::testing::Test {
   // stand-in as its diagnostics program.
   void InstallAgent(const std::string& directory = "") {
     dir_ = directory.empty() ? sandbox_.agentDirectory() : directory;
-    fs::copy(fs::path(AgentProgram()).parent_path(), dir_,
-             fs::copy_options::recursive | fs::copy_options::overwrite_existing);
-    program_ = dir_ + fs::path(AgentProgram()).filename().string();
+    program_ = agent_program::CopyStagedAgentTo(dir_);
     fs::copy_file(NVKQ_STANDIN_PATH, dir_ + "NVKDIAG.EXE", fs::copy_options::overwrite_existing);
   }
 
@@ -82,40 +72,21 @@ class AgentFixture : public ::testing::Test {
 
   // Starts the agent and waits until it listens; the port, 0 when it did not come up.
   int StartAgent() {
-    std::vector<char*> argv{const_cast<char*>(program_.c_str()), nullptr};
-    int pipeEnds[2];
-    if (::pipe2(pipeEnds, O_CLOEXEC) != 0) return 0;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(pipeEnds[1], 2);
-      ::execv(program_.c_str(), argv.data());
-      ::_exit(127);
-    }
-    ::close(pipeEnds[1]);
-    errorPipe_ = pipeEnds[0];
-    port_ = ReadListeningPort();
-    EXPECT_NE(port_, 0) << "standard error so far: " << stderr_;
+    agent_ = agent_program::Process(program_, {});
+    port_ = agent_.listeningPort();
+    EXPECT_NE(port_, 0) << "standard error so far: " << agent_.errors();
     return port_;
   }
 
   // Kills the agent at once, as a crash or a power-cut of the process would.
   void KillAgent() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    pid_ = -1;
-    if (errorPipe_ >= 0) ::close(errorPipe_);
-    errorPipe_ = -1;
+    // The replaced process is killed and reaped as it goes.
+    agent_ = agent_program::Process();
     port_ = 0;
   }
 
   // The agent process still exists (not ended, not a zombie).
-  bool AgentAlive() {
-    if (pid_ <= 0) return false;
-    int status = 0;
-    return ::waitpid(pid_, &status, WNOHANG) == 0;
-  }
+  bool AgentAlive() { return agent_.running(); }
 
   http_test::Reply Get(const std::string& target) { return http_test::Get(port_, target); }
   // A page with the language set, as a browser asks for it after the entry redirect.
@@ -146,30 +117,8 @@ class AgentFixture : public ::testing::Test {
   testing_support::AgentSandbox sandbox_;
   std::string dir_;
   std::string program_;
-  pid_t pid_ = -1;
-  int errorPipe_ = -1;
+  agent_program::Process agent_;
   int port_ = 0;
-  std::string stderr_;
-
- private:
-  int ReadListeningPort() {
-    const std::string marker = "nvkqdxag: listening on http://127.0.0.1:";
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    stderr_.clear();
-    while (std::chrono::steady_clock::now() < deadline) {
-      pollfd fd{errorPipe_, POLLIN, 0};
-      if (::poll(&fd, 1, 200) <= 0) continue;
-      char buffer[512];
-      const ssize_t got = ::read(errorPipe_, buffer, sizeof buffer);
-      if (got <= 0) return 0;
-      stderr_.append(buffer, static_cast<std::size_t>(got));
-      const std::size_t at = stderr_.find(marker);
-      if (at != std::string::npos && stderr_.find("/QDX?LC\n", at) != std::string::npos) {
-        return std::atoi(stderr_.c_str() + at + marker.size());
-      }
-    }
-    return 0;
-  }
 };
 
 }  // namespace faults

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/host/agent_program.h"
+#include "tests/support/agent_program.h"
 #include "tests/support/test_support.h"
 
 namespace {

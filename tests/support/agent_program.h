@@ -37,18 +37,24 @@ inline std::string StagedAgentProgram() {
   return path != nullptr && *path != '\0' ? path : NVKQ_AGENT_PATH;
 }
 
-// Copies the staged agent directory into the sandbox's agent directory; the copied program.
-inline std::string CopyStagedAgent(const testing_support::AgentSandbox& sandbox) {
+// Copies the staged agent directory into `directory` (ending in '/'); the copied program.
+inline std::string CopyStagedAgentTo(const std::string& directory) {
   namespace fs = std::filesystem;
   const fs::path staged = StagedAgentProgram();
-  fs::copy(staged.parent_path(), sandbox.agentDirectory(),
+  fs::copy(staged.parent_path(), directory,
            fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  return directory + staged.filename().string();
+}
+
+// Copies the staged agent directory into the sandbox's agent directory; the copied program.
+inline std::string CopyStagedAgent(const testing_support::AgentSandbox& sandbox) {
+  const std::string program = CopyStagedAgentTo(sandbox.agentDirectory());
   // The agent starts only beside a diagnostics program; the stand-in serves when the real one
   // has not been built.
-  if (!fs::exists(sandbox.agentFile("NVKDIAG.EXE"))) {
-    fs::copy_file(NVKQ_STANDIN_PATH, sandbox.agentFile("NVKDIAG.EXE"));
+  if (!std::filesystem::exists(sandbox.agentFile("NVKDIAG.EXE"))) {
+    std::filesystem::copy_file(NVKQ_STANDIN_PATH, sandbox.agentFile("NVKDIAG.EXE"));
   }
-  return sandbox.agentFile(staged.filename().string());
+  return program;
 }
 
 // A started program with its standard error on a pipe. Killed and reaped if still running when
