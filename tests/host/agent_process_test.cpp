@@ -1,10 +1,6 @@
 // The real agent program, started from a copy of the staged agent directory: it publishes its
 // URL, answers pages and images over HTTP, ignores a second copy, and stops on SIGTERM or "-c".
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -19,6 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using agent_program::HttpGet;
+using agent_program::HttpSend;
 using agent_program::Process;
 using agent_program::PublishedUrl;
 using testing_support::AgentSandbox;
@@ -81,38 +78,6 @@ TEST_F(AgentProgramTest, StopSwitchEndsTheRunningAgent) {
 }
 
 // ---- The setup password, end to end ------------------------------------------------------------
-
-// One HTTP/1.0 request with an optional cookie and form body; the whole response.
-std::string HttpSend(int port, const std::string& method, const std::string& target,
-                     const std::string& cookie = "", const std::string& body = "") {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return "";
-  timeval timeout{30, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string response;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-    std::string request = method + " " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\n";
-    if (!cookie.empty()) request += "Cookie: " + cookie + "\r\n";
-    if (!body.empty()) {
-      request += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
-                 std::to_string(body.size()) + "\r\n";
-    }
-    request += "\r\n" + body;
-    if (::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
-      char buffer[4096];
-      ssize_t got;
-      while ((got = ::read(fd, buffer, sizeof buffer)) > 0) {
-        response.append(buffer, static_cast<std::size_t>(got));
-      }
-    }
-  }
-  ::close(fd);
-  return response;
-}
 
 // "name=value" of the response's session cookie, or empty.
 std::string SessionCookie(const std::string& response) {

@@ -183,8 +183,9 @@ class Process {
   std::string errors_;
 };
 
-// One HTTP/1.0 GET; the whole response, empty when nothing answers.
-inline std::string HttpGet(int port, const std::string& target) {
+// One HTTP/1.0 request with an optional cookie and form body; the whole response.
+inline std::string HttpSend(int port, const std::string& method, const std::string& target,
+                            const std::string& cookie = "", const std::string& body = "") {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return "";
   timeval timeout{30, 0};
@@ -195,7 +196,13 @@ inline std::string HttpGet(int port, const std::string& target) {
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   std::string response;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-    const std::string request = "GET " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+    std::string request = method + " " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\n";
+    if (!cookie.empty()) request += "Cookie: " + cookie + "\r\n";
+    if (!body.empty()) {
+      request += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                 std::to_string(body.size()) + "\r\n";
+    }
+    request += "\r\n" + body;
     if (::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
       char buffer[4096];
       ssize_t got;
@@ -206,6 +213,11 @@ inline std::string HttpGet(int port, const std::string& target) {
   }
   ::close(fd);
   return response;
+}
+
+// One HTTP/1.0 GET; the whole response, empty when nothing answers.
+inline std::string HttpGet(int port, const std::string& target) {
+  return HttpSend(port, "GET", target);
 }
 
 // The registry's "URL" value of the agent key; "(none)" when it was never written.
