@@ -67,7 +67,10 @@ TEST(SequentialRead, ReadsTheRangeOfAFileWhateverItsAlignment) {
   for (std::size_t size : {std::size_t{3} << 20, (std::size_t{3} << 20) + 100}) {
     ScratchDirectory scratch;
     WriteFile(scratch.file("disk"), std::string(size, 'x'));
-    const TestOutcome outcome = RunSequentialRead(scratch.file("disk"), 1ull << 30, ShortContext());
+    // A bound far above what 3 MB take, so a loaded machine still reads the whole range.
+    TestContext context;
+    context.duration = std::chrono::seconds(20);
+    const TestOutcome outcome = RunSequentialRead(scratch.file("disk"), 1ull << 30, context);
     EXPECT_EQ(outcome.result, TestResult::passed) << size;
     EXPECT_NE(outcome.summary.find("3 MB read"), std::string::npos) << outcome.summary;
   }
