@@ -133,7 +133,7 @@ int Compare(const std::string& left, const std::string& right, const std::string
   engine.leftOutput = std::fopen((outDir + "/BASE.DIF").c_str(), "wb");
   engine.rightOutput = std::fopen((outDir + "/NOW.DIF").c_str(), "wb");
   if (engine.leftOutput == nullptr || engine.rightOutput == nullptr) return 1;
-  engine.halfWidth = 158;
+  engine.halfWidth = compare::kRecordHalfWidth;
   const auto start = std::chrono::steady_clock::now();
   const int result = engine.compareFiles(left, right);
   std::fclose(engine.leftOutput);

@@ -4,29 +4,16 @@
 
 #include <cstring>
 
-#include "host/agent_paths.h"
 #include "platform/files.h"
 #include "platform/profile.h"
 
 namespace compare {
-
-std::unique_ptr<ConfigRecordComparison> currentComparison;
-std::array<std::string, kMaxSections> sectionNames;
-std::array<bool, kMaxSections> sectionChanged{};
-std::string compareMenuHtml;
-std::string compareTableHtml;
-
-std::condition_variable_any& ComparisonChanged() {
-  static std::condition_variable_any changed;
-  return changed;
-}
 
 namespace {
 
 constexpr const char* kStampSection = "Diff";
 // A stored stamp is read with the size the agent has always used for it.
 constexpr std::uint32_t kStampValueSize = 256;
-constexpr int kHalfWidth = 158;
 constexpr char kEndOfFileByte = 0x1A;
 
 // The log path with the extension of its file name (from the first '.') replaced by ".DIF".
@@ -60,11 +47,13 @@ bool ContainsSeparator(const char* line) {
 
 }  // namespace
 
-ConfigRecordComparison::ConfigRecordComparison(std::string_view baseLog, std::string_view nowLog)
+ConfigRecordComparison::ConfigRecordComparison(std::string_view baseLog, std::string_view nowLog,
+                                               std::string_view stampFile)
     : baseLogPath(baseLog),
       nowLogPath(nowLog),
       baseDifPath(DifferencePath(baseLog)),
-      nowDifPath(DifferencePath(nowLog)) {}
+      nowDifPath(DifferencePath(nowLog)),
+      stampFilePath(stampFile) {}
 
 ConfigRecordComparison::~ConfigRecordComparison() {
   if (leftReader != nullptr) (void)std::fclose(leftReader);  // read-only: nothing to lose
@@ -74,8 +63,8 @@ ConfigRecordComparison::~ConfigRecordComparison() {
 bool ConfigRecordComparison::stampUnchanged(const std::string& logPath, std::string* stamp) {
   const std::int64_t seconds = platform::LastWriteTime(logPath).value_or(0);
   *stamp = std::to_string(static_cast<long>(seconds));
-  const std::string stored = platform::ReadProfileString(
-      kStampSection, logPath, host::agentPaths.agentIniPath, kStampValueSize);
+  const std::string stored =
+      platform::ReadProfileString(kStampSection, logPath, stampFilePath, kStampValueSize);
   // A stored value that merely contains the stamp counts as the same stamp.
   return stored.find(*stamp) != std::string::npos;
 }
@@ -87,11 +76,10 @@ void ConfigRecordComparison::refresh() {
   }
   std::string baseStamp;
   const bool baseUnchanged = stampUnchanged(baseLogPath, &baseStamp);
-  const std::string& iniPath = host::agentPaths.agentIniPath;
   if (!platform::FileExists(nowLogPath)) {
     logsMissing = true;
     if (!baseUnchanged)
-      (void)platform::WriteProfileString(kStampSection, baseLogPath, baseStamp, iniPath);
+      (void)platform::WriteProfileString(kStampSection, baseLogPath, baseStamp, stampFilePath);
     return;
   }
   std::string nowStamp;
@@ -103,14 +91,16 @@ void ConfigRecordComparison::refresh() {
 
   // A stamp that still matches is withdrawn while the files are rewritten: an agent that dies
   // mid-write must not leave a half NOW.DIF that the next refresh takes for current.
-  if (baseUnchanged) (void)platform::WriteProfileString(kStampSection, baseLogPath, "", iniPath);
-  if (nowUnchanged) (void)platform::WriteProfileString(kStampSection, nowLogPath, "", iniPath);
+  if (baseUnchanged)
+    (void)platform::WriteProfileString(kStampSection, baseLogPath, "", stampFilePath);
+  if (nowUnchanged)
+    (void)platform::WriteProfileString(kStampSection, nowLogPath, "", stampFilePath);
 
   leftOutput = platform::OpenFile(baseDifPath, "wb");
   rightOutput = platform::OpenFile(nowDifPath, "wb");
   bool written = leftOutput != nullptr && rightOutput != nullptr;
   if (written) {
-    halfWidth = kHalfWidth;
+    halfWidth = kRecordHalfWidth;
     (void)compareFiles(baseLogPath, nowLogPath);  // identicalFlag says all this needs
   }
   // A write that failed on the way (a full disk) leaves the stream's error flag, and close may
@@ -135,8 +125,8 @@ void ConfigRecordComparison::refresh() {
   }
   // The stamps go in only once the difference files are complete, so that an interrupted or
   // failed comparison is redone at the next refresh instead of being kept as current.
-  (void)platform::WriteProfileString(kStampSection, baseLogPath, baseStamp, iniPath);
-  (void)platform::WriteProfileString(kStampSection, nowLogPath, nowStamp, iniPath);
+  (void)platform::WriteProfileString(kStampSection, baseLogPath, baseStamp, stampFilePath);
+  (void)platform::WriteProfileString(kStampSection, nowLogPath, nowStamp, stampFilePath);
 }
 
 bool ConfigRecordComparison::openReaders() {
@@ -249,12 +239,11 @@ const char* ConfigRecordComparison::nextRow(bool* mark) {
 void ConfigRecordComparison::loadSections() {
   refresh();
   if (logsMissing) return;
-  for (std::string& name : sectionNames) name.clear();
-  sectionChanged.fill(false);
+  for (std::string& name : titles) name.clear();
   if (openReaders()) {
     rewindReaders();
     std::string title;
-    for (int slot = 0; slot < kMaxSections && nextTitle(&title); ++slot) sectionNames[slot] = title;
+    for (int slot = 0; slot < kMaxSections && nextTitle(&title); ++slot) titles[slot] = title;
   }
   sectionsReady = true;
 }

@@ -3,8 +3,6 @@
 #pragma once
 
 #include <array>
-#include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -23,15 +21,20 @@ inline constexpr int kLineBufferSize = 512;
 
 class ConfigRecordComparison : public SideBySideDiff {
  public:
-  ConfigRecordComparison(std::string_view baseLogPath, std::string_view nowLogPath);
+  // The stamps of the two logs are kept in section "Diff" of the profile file `stampFilePath`.
+  ConfigRecordComparison(std::string_view baseLogPath, std::string_view nowLogPath,
+                         std::string_view stampFilePath);
   ~ConfigRecordComparison() override;
 
   // Brings BASE.DIF and NOW.DIF up to date: recomputed only when a log's last-write time
-  // differs from its stamp in section "Diff" of NVKQDXAG.INI, or a difference file is
+  // differs from its stamp in section "Diff" of the stamp file, or a difference file is
   // missing or NOW.DIF is empty. A missing log sets logsMissing.
   void refresh() override;
-  // refresh, then the section titles into sectionNames (at most 30); sets sectionsReady.
+  // refresh, then the section titles into sectionTitles() (at most 30); sets sectionsReady.
+  // With a log missing, nothing but logsAreMissing() changes.
   virtual void loadSections();
+  // The titles in file order; empty slots after the last.
+  const std::array<std::string, kMaxSections>& sectionTitles() const { return titles; }
   virtual bool isTableDone() const { return tableDone; }
   virtual bool isSectionsReady() const { return sectionsReady; }
   virtual void setTableDone() { tableDone = true; }
@@ -67,6 +70,7 @@ class ConfigRecordComparison : public SideBySideDiff {
   std::string nowLogPath;
   std::string baseDifPath;
   std::string nowDifPath;
+  std::string stampFilePath;
   bool logsMissing = false;
   std::FILE* leftReader = nullptr;
   std::FILE* rightReader = nullptr;
@@ -78,22 +82,9 @@ class ConfigRecordComparison : public SideBySideDiff {
   bool rowMarked = false;
   // nextRow returned the file's last row; its next call reports the section's end.
   bool fileEnded = false;
+  std::array<std::string, kMaxSections> titles;
   bool tableDone = false;
   bool sectionsReady = false;
 };
-
-// Process-wide comparison state, read and written only under the page lock
-// (web::PageMutex()); the condition is notified whenever any of it changes.
-extern std::unique_ptr<ConfigRecordComparison> currentComparison;
-extern std::array<std::string, kMaxSections> sectionNames;  // empty slot = none
-extern std::array<bool, kMaxSections> sectionChanged;
-extern std::string compareMenuHtml;
-extern std::string compareTableHtml;
-std::condition_variable_any& ComparisonChanged();
-
-// How long the menu waits for the table built by the main frame's request before it builds the
-// table itself, and how long the table waits for a comparison's sections.
-extern std::chrono::milliseconds menuWaitForTable;
-extern std::chrono::milliseconds tableWaitForSections;
 
 }  // namespace compare

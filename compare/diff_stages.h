@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "compare/side_by_side_diff.h"
+
 namespace compare::diff {
 
 // One input file, from its bytes to the flags of its changed lines.
@@ -132,7 +134,7 @@ void collectChanges(DiffWork& work);
 struct HalfOutputs {
   std::FILE* left = nullptr;
   std::FILE* right = nullptr;
-  int halfWidth = 158;
+  int halfWidth = kRecordHalfWidth;
 };
 // Stage 8: the rows of every line of both files, for a non-empty script.
 void writeAlignedHalves(const DiffWork& work, const HalfOutputs& outputs);

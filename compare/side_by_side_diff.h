@@ -12,6 +12,10 @@
 
 namespace compare {
 
+// Printable columns of each half of a row: a configuration record's lines fit in it, and the
+// comparison table's two halves side by side still fit a wide browser window.
+inline constexpr int kRecordHalfWidth = 158;
+
 namespace diff {
 struct DiffWork;
 }
@@ -37,7 +41,7 @@ class SideBySideDiff {
   std::FILE* leftOutput = nullptr;
   std::FILE* rightOutput = nullptr;
   // Printable columns kept of each half.
-  int halfWidth = 158;
+  int halfWidth = kRecordHalfWidth;
   // True after compareFiles found no changed line.
   bool identicalFlag = false;
   // Exact mode keeps every line through pruning and never stops the search early: always a

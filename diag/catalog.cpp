@@ -5,8 +5,8 @@
 #include <string_view>
 
 #include "diag/decimal.h"
-#include "host/agent_paths.h"
 #include "platform/profile.h"
+#include "state/agent_paths.h"
 
 namespace diag {
 
@@ -34,7 +34,7 @@ std::string TestKey(int k, const char* suffix) {
 }  // namespace
 
 TestCatalog::TestCatalog(const std::string& remIniPath)
-    : path_(remIniPath.empty() ? host::agentPaths.remIniPath : remIniPath) {
+    : path_(remIniPath.empty() ? state::agentPaths.remIniPath : remIniPath) {
   load();
 }
 

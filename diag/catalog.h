@@ -28,7 +28,7 @@ class TestCatalog {
   static constexpr int kMaxDevices = 100;
   static constexpr int kMaxTests = 100;
 
-  // Loads from the file at `remIniPath` (host::agentPaths.remIniPath when empty).
+  // Loads from the file at `remIniPath` (state::agentPaths.remIniPath when empty).
   explicit TestCatalog(const std::string& remIniPath = std::string());
 
   // Empties the catalog and fills it from the file.
@@ -37,8 +37,7 @@ class TestCatalog {
   bool first(std::string* title, std::string* description, std::string* name,
              CatalogItemKind* kind);
   // The next test of the current device, else the next device; false after the last.
-  bool next(std::string* title, std::string* description, std::string* name,
-            CatalogItemKind* kind);
+  bool next(std::string* title, std::string* description, std::string* name, CatalogItemKind* kind);
 
   int deviceCount() const { return static_cast<int>(devices_.size()); }
   const std::vector<CatalogDevice>& devices() const { return devices_; }

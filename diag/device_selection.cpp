@@ -4,18 +4,17 @@
 #include <cstring>
 
 #include "diag/catalog.h"
-#include "web/request_state.h"
-#include "web/strings.h"
+#include "state/page_state.h"
+#include "state/request_state.h"
+#include "state/strings.h"
 
 namespace diag {
-
-std::string beginTestingScript;
 
 namespace {
 
 // A localized string copied out of the shared string buffer before the next load reuses it.
 std::string Text(unsigned id) {
-  return std::string(web::PageString(id));
+  return std::string(state::PageString(id));
 }
 
 // The device's name as the confirmation lists it: backslashes become blanks (a drive letter's
@@ -72,8 +71,8 @@ std::string Prologue() {
   std::string script;
   script += "\n";
   script += "var TestMsg = \"\";\n";
-  script += web::requestState.lcMarker ? "var msg = \"?LC&LANG=&OPTION=TEST\";\n"
-                                       : "var msg = \"?LANG=&OPTION=TEST\";\n";
+  script += state::requestState.lcMarker ? "var msg = \"?LC&LANG=&OPTION=TEST\";\n"
+                                         : "var msg = \"?LANG=&OPTION=TEST\";\n";
   script += "var DeviceChecked=false;\n";
   script += "var AlertFlag=false;\n";
   return script;
@@ -124,7 +123,7 @@ std::size_t BuildDeviceSelection(TestCatalog& catalog, char* area, std::size_t a
   }
 
   script += Epilogue();
-  beginTestingScript = std::move(script);
+  state::beginTestingScript = std::move(script);
 
   if (area != nullptr && areaSize > 0) {
     std::memcpy(area, rows.data(), rows.size());

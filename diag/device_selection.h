@@ -8,11 +8,8 @@ namespace diag {
 
 class TestCatalog;
 
-// The script of the latest device-table rendering.
-extern std::string beginTestingScript;
-
 // Writes the rows (NUL-terminated) into `area` of `areaSize` bytes without ever overrunning it,
-// replaces beginTestingScript, and returns the length of the rows text.
+// replaces state::beginTestingScript, and returns the length of the rows text.
 std::size_t BuildDeviceSelection(TestCatalog& catalog, char* area, std::size_t areaSize);
 
 }  // namespace diag

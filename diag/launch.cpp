@@ -5,29 +5,29 @@
 
 #include "diag/catalog.h"
 #include "diag/decimal.h"
-#include "diag/run_state.h"
-#include "host/agent_paths.h"
-#include "pages/page_state.h"
 #include "platform/files.h"
 #include "platform/instance.h"
 #include "platform/process.h"
 #include "platform/profile.h"
-#include "web/request_state.h"
-#include "web/strings.h"
+#include "state/agent_paths.h"
+#include "state/exchange_names.h"
+#include "state/page_state.h"
+#include "state/request_state.h"
+#include "state/run_state.h"
+#include "state/strings.h"
 
 namespace diag {
 
 namespace {
 
-// The handshake file shared with the diagnostics program, in the agent's directory.
-constexpr const char* kHandshakeFile = "ZUDURIZ.INI";
-constexpr const char* kHandshakeSection = "Settings";
+using state::kHandshakeSection;
+using state::runState;
+
 // Named without a directory, so both live in the Windows directory.
 constexpr const char* kProgramSettingsFile = "Nvkdiag.ini";
 constexpr const char* kWindowsAgentFile = "NVKQDXWA.INI";
 
 constexpr const char* kRequestSection = "Remote Tests";
-constexpr const char* kWindowClass = "NVK.Tessara";
 
 constexpr int kLaunchAttempts = 2;
 constexpr int kPollsPerAttempt = 30;
@@ -38,10 +38,10 @@ constexpr std::uint32_t kValueSize = 512;
 constexpr std::size_t kSavedLoadDLLimit = 29;
 
 const std::string& Dir() {
-  return host::agentPaths.agentDirectory;
+  return state::agentPaths.agentDirectory;
 }
 std::string HandshakePath() {
-  return Dir() + kHandshakeFile;
+  return Dir() + state::kHandshakeFileName;
 }
 
 std::string ReadHandshake(const char* key) {
@@ -56,8 +56,9 @@ void WriteHandshake(const char* key, const std::string& value) {
 // Writes one key of the request and, right after it, the agent's own copy read by the result
 // pages.
 void WriteRequestKey(const std::string& key, const std::string& value) {
-  (void)platform::WriteProfileString(kRequestSection, key, value, host::agentPaths.rtestIniPath);
-  (void)platform::WriteProfileString(kRequestSection, key, value, host::agentPaths.webAgentIniPath);
+  (void)platform::WriteProfileString(kRequestSection, key, value, state::agentPaths.rtestIniPath);
+  (void)platform::WriteProfileString(kRequestSection, key, value,
+                                     state::agentPaths.webAgentIniPath);
 }
 
 std::string ManifestPath() {
@@ -68,20 +69,20 @@ std::string MovedManifestPath() {
 }
 
 std::string CommandLine(bool inspect) {
-  std::string command = Dir() + "NVKDIAG.EXE";
+  std::string command = Dir() + state::kDiagnosticsProgramName;
   if (inspect) {
     command += " -s -f" + Dir() + "Now.Log ";
   } else {
     command += " -s -rnv_rtest.ini ";
   }
-  command += web::languageState.languageArgument;
+  command += state::languageState.languageArgument;
   return command;
 }
 
 // The status file shows loading progress once the program has started working.
 bool ProgressShown() {
   const std::string percent = platform::ReadProfileString(
-      "Overall", "LoadPercentComplete", host::agentPaths.rstatIniPath, kValueSize);
+      "Overall", "LoadPercentComplete", state::agentPaths.rstatIniPath, kValueSize);
   return !percent.empty() && ReadDecimal(percent) != 0;
 }
 
@@ -114,13 +115,14 @@ void AbandonEndedRun() {
 
 void SearchDiagnosticsWindow() {
   runState.diagnosticsWindowFound = false;
-  runState.diagnosticsWindowFound = platform::FindWindowWithClassContaining(kWindowClass);
+  runState.diagnosticsWindowFound =
+      platform::FindWindowWithClassContaining(state::kDiagnosticsWindowClass);
 }
 
 void WriteTestRequest(TestCatalog& catalog) {
-  (void)platform::DeleteFileAt(host::agentPaths.rtestIniPath);
+  (void)platform::DeleteFileAt(state::agentPaths.rtestIniPath);
 
-  const std::string& selection = web::requestState.deviceSelection;
+  const std::string& selection = state::requestState.deviceSelection;
   std::string title, description, name, sectionName;
   CatalogItemKind kind;
   int deviceNumber = 0;
@@ -153,29 +155,29 @@ bool StartDiagnosticsRun(bool inspect) {
 
   // A selection longer than the dispatcher keeps has lost devices at its end: refuse it rather
   // than test fewer devices than were ticked.
-  if (!inspect && web::requestState.deviceSelection.size() > web::kMaxDeviceSelection) {
+  if (!inspect && state::requestState.deviceSelection.size() > state::kMaxDeviceSelection) {
     runState.launchFailed = true;
     return false;
   }
 
-  (void)platform::DeleteFileAt(host::agentPaths.rstatIniPath);
-  (void)platform::DeleteFileAt(host::agentPaths.rerrIniPath);
-  pages::resultsTexts.failureAnalysisHtml.clear();
+  (void)platform::DeleteFileAt(state::agentPaths.rstatIniPath);
+  (void)platform::DeleteFileAt(state::agentPaths.rerrIniPath);
+  state::resultsTexts.failureAnalysisHtml.clear();
   (void)platform::WriteProfileString("Overall", "LoadPercentComplete", "0", kWindowsAgentFile);
 
   if (inspect) {
-    (void)platform::DeleteFileAt(host::agentPaths.remIniPath);
+    (void)platform::DeleteFileAt(state::agentPaths.remIniPath);
   } else {
-    (void)platform::DeleteFileAt(host::agentPaths.rtestIniPath);
+    (void)platform::DeleteFileAt(state::agentPaths.rtestIniPath);
     TestCatalog catalog;
     WriteTestRequest(catalog);
   }
   const std::string command = CommandLine(inspect);
 
-  if (!platform::FileExists(Dir() + "NVKDIAG.EXE")) return false;
+  if (!platform::FileExists(Dir() + state::kDiagnosticsProgramName)) return false;
 
   runState.runFinished = false;
-  web::requestState.cancelRequested = false;
+  state::requestState.cancelRequested = false;
 
   const std::string startMark = ReadHandshake("QDXStart");
   WriteHandshake("Command", command);
@@ -254,13 +256,13 @@ bool PollDiagnosticsState() {
 
   if (!runState.diagnosticsRunning) return false;
 
-  if (web::requestState.cancelRequested) {
+  if (state::requestState.cancelRequested) {
     (void)platform::WriteProfileString("Overall", "AbortTesting", "1",
-                                       host::agentPaths.rstatIniPath);
+                                       state::agentPaths.rstatIniPath);
   }
 
-  if (startMark != "0" || !platform::FileExists(host::agentPaths.remIniPath) ||
-      !platform::FileExists(host::agentPaths.nowLogPath)) {
+  if (startMark != "0" || !platform::FileExists(state::agentPaths.remIniPath) ||
+      !platform::FileExists(state::agentPaths.nowLogPath)) {
     // A program that was killed or crashed never writes "QDXStart" = "0": waiting for it would
     // keep the agent busy for good and refuse every later launch.
     if (programEnded && !runState.diagnosticsWindowFound) {
@@ -270,8 +272,8 @@ bool PollDiagnosticsState() {
     return true;
   }
 
-  if (!platform::FileExists(host::agentPaths.baseLogPath)) {
-    (void)platform::CopyFileOverwrite(host::agentPaths.nowLogPath, host::agentPaths.baseLogPath);
+  if (!platform::FileExists(state::agentPaths.baseLogPath)) {
+    (void)platform::CopyFileOverwrite(state::agentPaths.nowLogPath, state::agentPaths.baseLogPath);
   }
   RestoreAfterRun();
   runState.diagnosticsRunning = false;

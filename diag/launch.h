@@ -7,7 +7,7 @@ namespace diag {
 class TestCatalog;
 
 // inspect: an inspect run (catalog and configuration record); otherwise a test run of the
-// devices in web::requestState.deviceSelection. True when the program showed progress.
+// devices in state::requestState.deviceSelection. True when the program showed progress.
 bool StartDiagnosticsRun(bool inspect);
 // True while a run is busy; completes a finished run.
 bool PollDiagnosticsState();

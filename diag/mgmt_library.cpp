@@ -74,10 +74,10 @@ struct SystemManagementLibrary::Exports {
   std::array<void*, kExportNames.size()> entries{};
 };
 
-SystemManagementLibrary::SystemManagementLibrary() : exports_(new Exports()) {}
+SystemManagementLibrary::SystemManagementLibrary() : exports_(std::make_unique<Exports>()) {}
 
 SystemManagementLibrary::~SystemManagementLibrary() {
-  delete exports_;
+  unload();
 }
 
 std::int32_t SystemManagementLibrary::load(const char* path, std::int32_t initArg1,

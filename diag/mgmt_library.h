@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace diag {
@@ -9,6 +10,7 @@ namespace diag {
 class SystemManagementLibrary {
  public:
   SystemManagementLibrary();
+  // Unloads the library when it is still loaded.
   ~SystemManagementLibrary();
   SystemManagementLibrary(const SystemManagementLibrary&) = delete;
   SystemManagementLibrary& operator=(const SystemManagementLibrary&) = delete;
@@ -22,7 +24,7 @@ class SystemManagementLibrary {
 
  private:
   struct Exports;
-  Exports* exports_;
+  std::unique_ptr<Exports> exports_;
   std::int32_t initResult_ = 0;
   void* module_ = nullptr;
 };

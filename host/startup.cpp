@@ -6,17 +6,17 @@
 #include <cstring>
 #include <string>
 
-#include "compare/compare_pages.h"
-#include "diag/mgmt_library.h"
 #include "host/agent.h"
-#include "host/agent_paths.h"
+#include "pages/compare_pages.h"
 #include "platform/files.h"
 #include "platform/message.h"
 #include "platform/profile.h"
 #include "platform/registry.h"
+#include "state/agent_paths.h"
+#include "state/exchange_names.h"
+#include "state/request_state.h"
+#include "state/strings.h"
 #include "web/dispatcher.h"
-#include "web/request_state.h"
-#include "web/strings.h"
 
 namespace host {
 
@@ -55,7 +55,7 @@ constexpr LocalizedNames diskStatusNames = Localized("Disk Status", "Disk Status
 // Appends a string of the page tables (neutral language at start-up).
 void AppendPageString(std::string& text, unsigned id) {
   char buffer[512];
-  web::LoadPageString(id, buffer, sizeof buffer);
+  state::LoadPageString(id, buffer, sizeof buffer);
   text += buffer;
 }
 
@@ -136,7 +136,7 @@ void SetServerLibraryLoaderForTesting(ServerLibraryLoader loader) {
 }
 
 void ClearAgentGlobals() {
-  ClearAgentPaths();
+  state::ClearAgentPaths();
   agentState.serverLibrary = platform::ServerLibrary{};
   agentState.serverLibraryLoaded = false;
   agentState.serverHandle = 0;
@@ -145,8 +145,8 @@ void ClearAgentGlobals() {
   agentState.instanceEvent.reset();
   std::memset(descriptionTextEng, 0, sizeof descriptionTextEng);
   std::memset(descriptionTextJpn, 0, sizeof descriptionTextJpn);
-  web::requestState.managementLibrary = nullptr;
-  compare::ReleaseComparison();  // nothing to free yet at process start: clears the section list
+  web::ReleaseManagementLibrary();
+  pages::ReleaseComparison();  // nothing to free yet at process start: clears the section list
 }
 
 bool NtFamily() {
@@ -223,12 +223,12 @@ int StartAgent() {
   agentState.serverLibraryLoaded = true;
   if (serverLibraryLoader(&library) == 0) {
     char text[512];
-    web::LoadNeutralString(40, text, sizeof text);
+    state::LoadNeutralString(40, text, sizeof text);
     platform::ShowMessageBox(text, text);
     return 0;
   }
 
-  AgentPaths& paths = agentPaths;
+  state::AgentPaths& paths = state::agentPaths;
   std::string appPath;
   switch (platform::RegistryQueryValue(kAppPathsKey, "Path", &appPath)) {
     case platform::RegistryStatus::ok:
@@ -257,9 +257,11 @@ int StartAgent() {
                       sizeof fileName, nullptr, 0);
   const std::string agentDirectory = std::string(drive) + directory;
 
-  if (agentDirectory.empty() || !platform::FileExists(agentDirectory + "NVKDIAG.EXE")) return 0;
+  if (agentDirectory.empty() ||
+      !platform::FileExists(agentDirectory + state::kDiagnosticsProgramName))
+    return 0;
 
-  ComposeAgentPaths(agentDirectory);
+  state::ComposeAgentPaths(agentDirectory);
 
   platform::ServerStartupRecord& startup = agentState.startupRecord;
   startup = platform::ServerStartupRecord{};
@@ -284,10 +286,11 @@ int StartAgent() {
   }
 
   platform::SetWindowDesktop(agentDirectory);
-  if (!platform::FindWindowWithClassContaining("NVK.Tessara")) {
-    const std::string handshake = agentDirectory + "ZUDURIZ.INI";
+  if (!platform::FindWindowWithClassContaining(state::kDiagnosticsWindowClass)) {
+    const std::string handshake = agentDirectory + state::kHandshakeFileName;
     // A failed write leaves the launch flag as it was; the launch copes with either value.
-    (void)platform::WritePrivateProfileStringA("Settings", "QDXStart", "0", handshake.c_str());
+    (void)platform::WritePrivateProfileStringA(state::kHandshakeSection, "QDXStart", "0",
+                                               handshake.c_str());
   }
   return 1;
 }
@@ -314,14 +317,9 @@ int StopAgent() {
 void ReleaseSharedObjects() {
   // The server has stopped (StopAgent) before this runs, so no request uses these any more;
   // the page lock only makes that visible to the checkers. The comparison takes it from here.
-  web::PageLockScope pageLock;
-  web::RequestState& state = web::requestState;
-  if (state.managementLibrary != nullptr) {
-    state.managementLibrary->unload();
-    delete state.managementLibrary;
-    state.managementLibrary = nullptr;
-  }
-  compare::ReleaseComparison();
+  state::PageLockScope pageLock;
+  web::ReleaseManagementLibrary();
+  pages::ReleaseComparison();
 }
 
 void RunStartStop() {

@@ -6,13 +6,13 @@
 
 #include "diag/catalog.h"
 #include "diag/device_selection.h"
-#include "diag/run_state.h"
-#include "host/agent_paths.h"
 #include "pages/markup.h"
-#include "pages/page_state.h"
 #include "pages/tag_table.h"
 #include "platform/profile.h"
-#include "web/request_state.h"
+#include "state/agent_paths.h"
+#include "state/page_state.h"
+#include "state/request_state.h"
+#include "state/run_state.h"
 
 namespace pages {
 
@@ -30,22 +30,22 @@ std::int8_t PercentValue(const std::string& text) {
 }
 
 void ReadProgressValues() {
-  const std::string& status = host::agentPaths.rstatIniPath;
+  const std::string& status = state::agentPaths.rstatIniPath;
   const std::string load = ReadValue("Overall", "LoadPercentComplete", status);
   if (load.empty()) {
     // Mirrors the launch's reset of the same key; nothing in the agent reads it back.
     (void)platform::WriteProfileString("Overall", "LoadPercentComplete", "15", "NVKQDXWA.INI");
     return;
   }
-  progressState.loadPercent = PercentValue(load);
-  progressState.testPhase = progressState.loadPercent == 100;
+  state::progressState.loadPercent = PercentValue(load);
+  state::progressState.testPhase = state::progressState.loadPercent == 100;
   const std::string tests = ReadValue("Overall", "PercentComplete", status);
   if (tests.empty()) {
-    progressState.testPhase = false;
+    state::progressState.testPhase = false;
     return;
   }
-  progressState.testPercent = PercentValue(tests);
-  progressState.testsFinished = progressState.testPercent == 100;
+  state::progressState.testPercent = PercentValue(tests);
+  state::progressState.testsFinished = state::progressState.testPercent == 100;
 }
 
 void AppendRule(std::string& text) {
@@ -62,7 +62,7 @@ void AppendEdge(std::string& text) {
 
 std::string ProgressDisplay() {
   ReadProgressValues();
-  const ProgressState& progress = progressState;
+  const state::ProgressState& progress = state::progressState;
   const int shown = progress.testPhase ? progress.testPercent : progress.loadPercent;
   const std::string done = std::to_string(shown);
   const std::string rest = std::to_string(100 - shown);
@@ -82,7 +82,7 @@ std::string ProgressDisplay() {
   // The bar row stays open: the bottom rule's "<TR>" closes it.
   AppendRule(text);
   text += "</TABLE></CENTER>";
-  if (progress.testPhase && !web::requestState.cancelRequested && !progress.testsFinished) {
+  if (progress.testPhase && !state::requestState.cancelRequested && !progress.testsFinished) {
     text += "<BR><CENTER><INPUT TYPE=BUTTON VALUE='";
     AppendPageStringForAttribute(text, 33);
     text += "' ONCLICK='CancelTesting()'></CENTER>";
@@ -92,7 +92,7 @@ std::string ProgressDisplay() {
 
 std::string SelectionForm() {
   std::string text = "<font size=2 face=Arial><a href=\"/QDX/CR.HTM";
-  if (web::requestState.lcMarker) text += "?LC";
+  if (state::requestState.lcMarker) text += "?LC";
   text += "\">";
   AppendPageString(text, 16);
   text += "</A>";
@@ -106,7 +106,7 @@ std::string SelectionForm() {
   text += "<FORM NAME=DiagTests><TABLE BORDER=0 WIDTH=100%%>";
   {
     std::vector<char> area(kSelectionAreaSize, '\0');
-    diag::TestCatalog catalog(host::agentPaths.remIniPath);
+    diag::TestCatalog catalog(state::agentPaths.remIniPath);
     const std::size_t written = diag::BuildDeviceSelection(catalog, area.data(), area.size());
     // Never trust the count beyond the area or its terminating NUL.
     const auto end = area.begin() + static_cast<std::ptrdiff_t>(std::min(written, area.size()));
@@ -123,12 +123,12 @@ std::string SelectionForm() {
 }  // namespace
 
 int DeviceTableHandler(std::uintptr_t context, platform::TagEmitFn emit) {
-  if (web::requestState.blankTags || web::requestState.passwordPromptNeeded) {
+  if (state::requestState.blankTags || state::requestState.passwordPromptNeeded) {
     return EmitText(context, emit, kBlank);
   }
-  progressState = ProgressState{};
-  if (diag::runState.diagnosticsRunning) return EmitText(context, emit, ProgressDisplay());
-  if (diag::runState.launchFailed) {
+  state::progressState = state::ProgressState{};
+  if (state::runState.diagnosticsRunning) return EmitText(context, emit, ProgressDisplay());
+  if (state::runState.launchFailed) {
     std::string text = "<B>";
     AppendPageString(text, 3);
     text += "</B>";

@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "platform/profile.h"
-#include "web/strings.h"
+#include "state/strings.h"
 
 namespace pages {
 
@@ -16,7 +16,7 @@ void AppendInserted(std::string& page, std::string_view text) {
 }
 
 void AppendPageString(std::string& page, unsigned id) {
-  AppendInserted(page, web::PageString(id));
+  AppendInserted(page, state::PageString(id));
 }
 
 void AppendScriptText(std::string& page, std::string_view text) {
@@ -50,7 +50,7 @@ void AppendScriptText(std::string& page, std::string_view text) {
 }
 
 void AppendPageStringForScript(std::string& page, unsigned id) {
-  AppendScriptText(page, web::PageString(id));
+  AppendScriptText(page, state::PageString(id));
 }
 
 void AppendAttributeText(std::string& page, std::string_view text) {
@@ -68,7 +68,7 @@ void AppendAttributeText(std::string& page, std::string_view text) {
 }
 
 void AppendPageStringForAttribute(std::string& page, unsigned id) {
-  AppendAttributeText(page, web::PageString(id));
+  AppendAttributeText(page, state::PageString(id));
 }
 
 int EmitText(std::uintptr_t context, platform::TagEmitFn emit, const char* text) {

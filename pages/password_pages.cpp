@@ -5,15 +5,15 @@
 
 #include "pages/markup.h"
 #include "pages/tag_table.h"
-#include "web/request_state.h"
-#include "web/strings.h"
+#include "state/request_state.h"
+#include "state/strings.h"
 
 namespace pages {
 
 namespace {
 
 bool Prompting() {
-  return web::requestState.passwordPromptNeeded && web::requestState.lcMarker;
+  return state::requestState.passwordPromptNeeded && state::requestState.lcMarker;
 }
 
 }  // namespace
@@ -109,7 +109,7 @@ int PasswordCancelHandler(std::uintptr_t context, platform::TagEmitFn emit) {
 
 int PasswordExistsHandler(std::uintptr_t context, platform::TagEmitFn emit) {
   // Emitted from the shared string buffer, like the localized texts.
-  char* buffer = web::languageState.textBuffer;
+  char* buffer = state::languageState.textBuffer;
   std::strcpy(buffer, Prompting() ? "'1'" : "'0'");
   return EmitText(context, emit, buffer);
 }

@@ -4,11 +4,11 @@
 #include <string>
 
 #include "diag/catalog.h"
-#include "host/agent_paths.h"
 #include "pages/markup.h"
-#include "pages/page_state.h"
 #include "pages/tag_table.h"
-#include "web/request_state.h"
+#include "state/agent_paths.h"
+#include "state/page_state.h"
+#include "state/request_state.h"
 
 namespace pages {
 
@@ -30,7 +30,7 @@ constexpr const char* kLineStart =
 constexpr const char* kLineEnd = "</FONT></TD></TR></TABLE>";
 
 void AppendPhaseWord(std::string& text) {
-  AppendPageString(text, progressState.testPhase ? 26 : 27);
+  AppendPageString(text, state::progressState.testPhase ? 26 : 27);
 }
 
 std::string NumberedKey(long long n, const char* suffix) {
@@ -38,8 +38,8 @@ std::string NumberedKey(long long n, const char* suffix) {
 }
 
 void BuildOverallResults() {
-  const std::string& status = host::agentPaths.rstatIniPath;
-  std::string& text = resultsTexts.overallResultsHtml;
+  const std::string& status = state::agentPaths.rstatIniPath;
+  std::string& text = state::resultsTexts.overallResultsHtml;
   if (ReadValue("Overall", "NumberOfTests", status).empty()) return;
   text += kHeadingPieces;
   text += "<A NAME=\"OverallTestResults\">";
@@ -62,15 +62,15 @@ void BuildOverallResults() {
     AppendPageString(text, 46);
     AppendInserted(text, percent);
     text += kLineEnd;
-    resultsTexts.lastPercentText = percent;
+    state::resultsTexts.lastPercentText = percent;
   }
   const std::string overallStatus = ReadValue("Overall", "Status", status);
   if (!overallStatus.empty()) {
     text += kLineStart;
     AppendPageString(text, 47);
-    if (web::requestState.cancelRequested) {
+    if (state::requestState.cancelRequested) {
       AppendPageString(text, 30);
-    } else if (ParseInteger(resultsTexts.lastPercentText) != 100) {
+    } else if (ParseInteger(state::resultsTexts.lastPercentText) != 100) {
       AppendPageString(text, 29);
     } else {
       AppendInserted(text, overallStatus);
@@ -82,7 +82,7 @@ void BuildOverallResults() {
 // The catalog's description of `keyword` in `device`, else the keyword itself. An entry
 // without a description does not end the search.
 std::string TestName(const std::string& device, const std::string& keyword) {
-  const std::string& catalog = host::agentPaths.remIniPath;
+  const std::string& catalog = state::agentPaths.remIniPath;
   for (long long n = 1;; ++n) {
     const std::string entry = ReadValue(device, NumberedKey(n, "Keyword"), catalog);
     if (entry.empty()) return keyword;
@@ -93,8 +93,8 @@ std::string TestName(const std::string& device, const std::string& keyword) {
 }
 
 void BuildIndividualResults() {
-  const std::string& status = host::agentPaths.rstatIniPath;
-  std::string& text = resultsTexts.individualResultsHtml;
+  const std::string& status = state::agentPaths.rstatIniPath;
+  std::string& text = state::resultsTexts.individualResultsHtml;
   const long long count =
       std::min(ParseInteger(ReadValue("Overall", "NumberOfTests", status)), kMaxRequestedTests);
   if (count != 0) {
@@ -106,7 +106,7 @@ void BuildIndividualResults() {
   }
   for (long long i = 1; i <= count; ++i) {
     const std::string request =
-        ReadValue("Remote Tests", std::to_string(i), host::agentPaths.webAgentIniPath);
+        ReadValue("Remote Tests", std::to_string(i), state::agentPaths.webAgentIniPath);
     if (request.empty()) continue;
     // "device, keyword": the keyword starts after the comma and its blank.
     const std::size_t comma = request.find(',');
@@ -115,7 +115,7 @@ void BuildIndividualResults() {
     if (comma != std::string::npos && comma + 2 <= request.size())
       keyword = request.substr(comma + 2);
 
-    const std::string title = ReadValue(device, "Title", host::agentPaths.remIniPath);
+    const std::string title = ReadValue(device, "Title", state::agentPaths.remIniPath);
     const std::string section = device + ":" + keyword;
     const std::string name = TestName(device, keyword);
     const bool complete = ParseInteger(ReadValue(section, "TestComplete", status)) == 1;
@@ -130,7 +130,7 @@ void BuildIndividualResults() {
     if ((complete || running) && !testStatus.empty()) {
       AppendInserted(text, testStatus);
     } else {
-      AppendPageString(text, web::requestState.cancelRequested ? 30 : 22);
+      AppendPageString(text, state::requestState.cancelRequested ? 30 : 22);
     }
     text += "</TD></FONT></TD></TR></TABLE>";
   }
@@ -143,12 +143,12 @@ void AppendFailureLabel(std::string& text, unsigned id) {
 }
 
 void BuildFailureAnalysis() {
-  if (!progressState.testPhase) return;
-  const std::string& errors = host::agentPaths.rerrIniPath;
+  if (!state::progressState.testPhase) return;
+  const std::string& errors = state::agentPaths.rerrIniPath;
   const long long count = ParseInteger(ReadValue("Error List", "NumberOfErrors", errors));
   // A negative count lists nothing, like an absent one.
   if (count <= 0) return;
-  std::string& text = resultsTexts.failureAnalysisHtml;
+  std::string& text = state::resultsTexts.failureAnalysisHtml;
   text = kHeadingPieces;
   AppendPageString(text, 6);
   text += kHeadingEnd;
@@ -180,13 +180,13 @@ void BuildFailureAnalysis() {
 
 // The run-level error of the error file, which replaces the overall and individual results.
 std::string RunError() {
-  return ReadValue("Overall", "Error", host::agentPaths.rerrIniPath);
+  return ReadValue("Overall", "Error", state::agentPaths.rerrIniPath);
 }
 
 }  // namespace
 
 int OverallTestResultsHandler(std::uintptr_t context, platform::TagEmitFn emit) {
-  if (web::requestState.blankTags) return EmitText(context, emit, kBlank);
+  if (state::requestState.blankTags) return EmitText(context, emit, kBlank);
   const std::string error = RunError();
   if (!error.empty()) {
     std::string text = "<B>";
@@ -194,23 +194,23 @@ int OverallTestResultsHandler(std::uintptr_t context, platform::TagEmitFn emit) 
     text += "</B>";
     return EmitText(context, emit, text);
   }
-  resultsTexts.overallResultsHtml.clear();
+  state::resultsTexts.overallResultsHtml.clear();
   BuildOverallResults();
-  return EmitText(context, emit, resultsTexts.overallResultsHtml);
+  return EmitText(context, emit, state::resultsTexts.overallResultsHtml);
 }
 
 int IndividualTestResultsHandler(std::uintptr_t context, platform::TagEmitFn emit) {
-  if (web::requestState.blankTags) return EmitText(context, emit, kBlank);
+  if (state::requestState.blankTags) return EmitText(context, emit, kBlank);
   if (!RunError().empty()) return EmitText(context, emit, "<B></B>");
-  resultsTexts.individualResultsHtml.clear();
+  state::resultsTexts.individualResultsHtml.clear();
   BuildIndividualResults();
-  return EmitText(context, emit, resultsTexts.individualResultsHtml);
+  return EmitText(context, emit, state::resultsTexts.individualResultsHtml);
 }
 
 int FailureAnalysisHandler(std::uintptr_t context, platform::TagEmitFn emit) {
-  if (web::requestState.blankTags) return EmitText(context, emit, kBlank);
+  if (state::requestState.blankTags) return EmitText(context, emit, kBlank);
   BuildFailureAnalysis();
-  return EmitText(context, emit, resultsTexts.failureAnalysisHtml);
+  return EmitText(context, emit, state::resultsTexts.failureAnalysisHtml);
 }
 
 }  // namespace pages

@@ -4,14 +4,14 @@
 
 #include <string>
 
-#include "compare/compare_pages.h"
 #include "diag/device_selection.h"
 #include "diag/launch.h"
-#include "diag/run_state.h"
-#include "host/agent_paths.h"
+#include "pages/compare_pages.h"
 #include "pages/markup.h"
-#include "pages/page_state.h"
-#include "web/request_state.h"
+#include "state/agent_paths.h"
+#include "state/page_state.h"
+#include "state/request_state.h"
+#include "state/run_state.h"
 
 namespace pages {
 
@@ -23,9 +23,9 @@ const platform::TagTableEntry tagHandlerTable[23] = {
     {"StringNVKQDXWAVersion", VersionHandler},
     {"StringNVKQDXWACopyright", CopyrightHandler},
     {"StringNVKQDXWAHeader", HeaderHandler},
-    {"StringNVKQDXWACR", compare::CompareFramesetHandler},
-    {"StringNVKQDXWACompareMenu", compare::CompareMenuHandler},
-    {"StringNVKQDXWACompareTable", compare::CompareTableHandler},
+    {"StringNVKQDXWACR", pages::CompareFramesetHandler},
+    {"StringNVKQDXWACompareMenu", pages::CompareMenuHandler},
+    {"StringNVKQDXWACompareTable", pages::CompareTableHandler},
     {"StringNVKQDXWAJumpTo", JumpToHandler},
     {"StringNVKQDXWAOverallTestResults", OverallTestResultsHandler},
     {"StringNVKQDXWAIndividualTestResults", IndividualTestResultsHandler},
@@ -45,7 +45,7 @@ namespace {
 
 // WATitle, WAVersion and Copyright: one localized string, or blank without a language.
 int EmitStringOrBlank(std::uintptr_t context, platform::TagEmitFn emit, unsigned id) {
-  if (web::requestState.blankTags) return EmitText(context, emit, kBlank);
+  if (state::requestState.blankTags) return EmitText(context, emit, kBlank);
   std::string text;
   AppendPageString(text, id);
   return EmitText(context, emit, text);
@@ -66,8 +66,8 @@ int CopyrightHandler(std::uintptr_t context, platform::TagEmitFn emit) {
 }
 
 int VersionHandler(std::uintptr_t context, platform::TagEmitFn emit) {
-  if (web::requestState.blankTags) return EmitText(context, emit, kBlank);
-  const std::string& catalog = host::agentPaths.remIniPath;
+  if (state::requestState.blankTags) return EmitText(context, emit, kBlank);
+  const std::string& catalog = state::agentPaths.remIniPath;
   std::string text;
   AppendPageString(text, 9);
   const std::string version = ReadValue("Diagnostics", "QDXFrontEndVersion", catalog);
@@ -93,7 +93,7 @@ int VersionHandler(std::uintptr_t context, platform::TagEmitFn emit) {
 
 int HeaderHandler(std::uintptr_t context, platform::TagEmitFn emit) {
   // The banner stays off in LC mode, where the page sits inside the management console.
-  if (web::requestState.lcMarker) return EmitText(context, emit, kBlank);
+  if (state::requestState.lcMarker) return EmitText(context, emit, kBlank);
   std::string text =
       "<body bgcolor=\"#FFFFFF\" background=\"/webbum.gif\">"
       "<CENTER>"
@@ -134,7 +134,7 @@ int RefreshHandler(std::uintptr_t context, platform::TagEmitFn emit) {
 }
 
 int JumpToHandler(std::uintptr_t context, platform::TagEmitFn emit) {
-  const web::RequestState& request = web::requestState;
+  const state::RequestState& request = state::requestState;
   std::string text;
   if (request.passwordRejected) {
     text = "alert('";
@@ -158,19 +158,19 @@ int JumpToHandler(std::uintptr_t context, platform::TagEmitFn emit) {
     text += "location=mydest;\n";
     return EmitText(context, emit, text);
   }
-  if (diag::runState.launchFailed) return EmitText(context, emit, kBlank);
-  if (diag::runState.runFinished) {
-    diag::runState.runFinished = false;
+  if (state::runState.launchFailed) return EmitText(context, emit, kBlank);
+  if (state::runState.runFinished) {
+    state::runState.runFinished = false;
     return EmitText(context, emit, "document.location='#OverallTestResults'");
   }
   return EmitText(context, emit, kBlank);
 }
 
 int BeginTestingHandler(std::uintptr_t context, platform::TagEmitFn emit) {
-  if (web::requestState.blankTags) return EmitText(context, emit, kBlank);
+  if (state::requestState.blankTags) return EmitText(context, emit, kBlank);
   // The script carries device titles, which may hold a "%".
   std::string text;
-  AppendInserted(text, diag::beginTestingScript);
+  AppendInserted(text, state::beginTestingScript);
   return EmitText(context, emit, text);
 }
 
@@ -178,22 +178,22 @@ int CancelTestingHandler(std::uintptr_t context, platform::TagEmitFn emit) {
   std::string text = "if(confirm(\"";
   AppendPageStringForScript(text, 44);
   text += "\"))\nlocation=\"/QDX?";
-  if (web::requestState.lcMarker) text += "LC&";
+  if (state::requestState.lcMarker) text += "LC&";
   text += "LANG=&OPTION=CANCEL\";\n";
   return EmitText(context, emit, text);
 }
 
 int CheckAllTestsHandler(std::uintptr_t context, platform::TagEmitFn emit) {
-  if (web::requestState.blankTags) return EmitText(context, emit, kBlank);
+  if (state::requestState.blankTags) return EmitText(context, emit, kBlank);
   std::string text;
-  AppendInserted(text, resultsTexts.checkAllScript);
+  AppendInserted(text, state::resultsTexts.checkAllScript);
   return EmitText(context, emit, text);
 }
 
 int UnCheckAllTestsHandler(std::uintptr_t context, platform::TagEmitFn emit) {
-  if (web::requestState.blankTags) return EmitText(context, emit, kBlank);
+  if (state::requestState.blankTags) return EmitText(context, emit, kBlank);
   std::string text;
-  AppendInserted(text, resultsTexts.uncheckAllScript);
+  AppendInserted(text, state::resultsTexts.uncheckAllScript);
   return EmitText(context, emit, text);
 }
 

@@ -6,18 +6,18 @@
 #include <cstring>
 #include <string>
 
-#include "compare/compare_pages.h"
 #include "diag/launch.h"
 #include "diag/mgmt_library.h"
-#include "diag/run_state.h"
-#include "host/agent_paths.h"
+#include "pages/compare_pages.h"
 #include "pages/tag_table.h"
 #include "platform/files.h"
 #include "platform/profile.h"
+#include "state/agent_paths.h"
+#include "state/request_state.h"
+#include "state/run_state.h"
+#include "web/language.h"
 #include "web/password_guard.h"
 #include "web/request_parameters.h"
-#include "web/request_state.h"
-#include "web/strings.h"
 
 namespace web {
 
@@ -40,7 +40,7 @@ std::int32_t ChangeLockStateCall(diag::SystemManagementLibrary* library, const u
 constexpr DispatcherCalls kDefaultCalls{
     .startDiagnosticsRun = &diag::StartDiagnosticsRun,
     .applyRequestLanguage = &ApplyRequestLanguage,
-    .beginNewComparison = &compare::BeginNewComparison,
+    .beginNewComparison = &pages::BeginNewComparison,
     .loadManagementLibrary = &LoadLibraryCall,
     .isSetupPasswordSet = &PasswordSetCall,
     .changeLockState = &ChangeLockStateCall,
@@ -145,37 +145,36 @@ class PasswordRequest {
 
 // The first password question of the process: load the library and ask it once.
 void AskLibraryOnce() {
-  RequestState& state = requestState;
-  if (state.passwordChecked) return;
-  state.passwordChecked = true;
-  if (state.managementLibrary == nullptr) {
-    state.managementLibrary = new diag::SystemManagementLibrary();
-  }
-  if (calls.loadManagementLibrary(state.managementLibrary, nullptr, 0, 1) != 0) {
-    state.mgmtLibraryReady = true;
-    state.setupPasswordSet = calls.isSetupPasswordSet(state.managementLibrary);
+  state::RequestState& page = state::requestState;
+  if (page.passwordChecked) return;
+  page.passwordChecked = true;
+  if (managementLibrary == nullptr)
+    managementLibrary = std::make_unique<diag::SystemManagementLibrary>();
+  if (calls.loadManagementLibrary(managementLibrary.get(), nullptr, 0, 1) != 0) {
+    page.mgmtLibraryReady = true;
+    page.setupPasswordSet = calls.isSetupPasswordSet(managementLibrary.get());
   }
 }
 
 // The last step of the password flow: a submitted password checked by the management library.
 void CheckSubmittedPassword(const RequestParameters& parameters, PasswordRequest& request) {
-  RequestState& state = requestState;
+  state::RequestState& page = state::requestState;
   const std::string address = request.address();
   std::int32_t correct = 0;
   // A client that guessed wrong too often is refused without a check: a refusal is a rejection.
   if (!PasswordChecksRefused(address)) {
-    if (!state.passwordChecked) {
+    if (!page.passwordChecked) {
       // Only a request without "LC" gets here before the library was asked: it is asked now, as
       // the first "LC" request would have, and the password stays required as that request's
       // "PASSWORD" made it.
       AskLibraryOnce();
-      state.setupPasswordSet = 1;
+      page.setupPasswordSet = 1;
     }
     std::string scrambled;
     (void)parameters.lookupParameter("PASSWORD", &scrambled, 1);  // absent: an empty value
     // A library that could not be made ready checks nothing: the password is refused, never
     // accepted unchecked.
-    if (state.mgmtLibraryReady) {
+    if (page.mgmtLibraryReady) {
       diag::PasswordKey key;
       std::string plain;
       const auto length =
@@ -184,10 +183,10 @@ void CheckSubmittedPassword(const RequestParameters& parameters, PasswordRequest
       unsigned char status = 0;
       const auto* bytes = reinterpret_cast<const unsigned char*>(plain.data());
       const auto count = static_cast<std::uint32_t>(plain.size());
-      correct = calls.changeLockState(state.managementLibrary, bytes, count, 0, &status);
+      correct = calls.changeLockState(managementLibrary.get(), bytes, count, 0, &status);
       if (correct != 0) {
         // The result of the second call is not used: the password is already known to be right.
-        (void)calls.changeLockState(state.managementLibrary, bytes, count, 1, &status);
+        (void)calls.changeLockState(managementLibrary.get(), bytes, count, 1, &status);
       }
       Wipe(plain);
     }
@@ -202,12 +201,12 @@ void CheckSubmittedPassword(const RequestParameters& parameters, PasswordRequest
   if (correct != 0) token = IssueSession();
   if (!token.empty()) {
     request.setCookie(token, "");
-    state.passwordAccepted = true;
-    state.passwordPromptNeeded = false;
+    page.passwordAccepted = true;
+    page.passwordPromptNeeded = false;
   } else {
-    state.passwordAccepted = false;
-    state.passwordPromptNeeded = true;
-    state.passwordRejected = true;
+    page.passwordAccepted = false;
+    page.passwordPromptNeeded = true;
+    page.passwordRejected = true;
   }
 }
 
@@ -215,76 +214,83 @@ void CheckSubmittedPassword(const RequestParameters& parameters, PasswordRequest
 // token of a live session, and where the flow withdraws acceptance it ends that session only.
 void RunPasswordFlow(const std::string& parameters, const RequestParameters& parsed,
                      PasswordRequest& request) {
-  RequestState& state = requestState;
-  state.passwordRejected = false;
-  state.passwordAccepted = IsLiveSession(request.token());
-  if (!state.lcMarker) {
+  state::RequestState& page = state::requestState;
+  page.passwordRejected = false;
+  page.passwordAccepted = IsLiveSession(request.token());
+  if (!page.lcMarker) {
     if (!Contains(parameters, "PASSWORD")) {
-      state.passwordPromptNeeded = false;
-      state.passwordAccepted = false;
+      page.passwordPromptNeeded = false;
+      page.passwordAccepted = false;
       request.withdrawSession();
       return;
     }
-    state.setupPasswordSet = 1;
+    page.setupPasswordSet = 1;
   } else {
     AskLibraryOnce();
-    if (state.setupPasswordSet == 0) return;
+    if (page.setupPasswordSet == 0) return;
   }
   // The prompt flag is process-wide but answers for this browser: an accepted one is never
   // prompted, and one that is not accepted does not inherit another's cleared prompt.
-  if (diag::runState.diagnosticsRunning) {
-    state.passwordPromptNeeded = !state.passwordAccepted;
+  if (state::runState.diagnosticsRunning) {
+    page.passwordPromptNeeded = !page.passwordAccepted;
     return;
   }
   if (parameters.size() == 2) {
-    state.passwordAccepted = false;
+    page.passwordAccepted = false;
     request.withdrawSession();
-  } else if (state.passwordAccepted) {
-    state.passwordPromptNeeded = false;
+  } else if (page.passwordAccepted) {
+    page.passwordPromptNeeded = false;
     return;
   }
   if (!Contains(parameters, "PASSWORD")) {
-    state.passwordPromptNeeded = false;
+    page.passwordPromptNeeded = false;
     return;
   }
-  state.passwordPromptNeeded = true;
-  state.blankTags = false;
+  page.passwordPromptNeeded = true;
+  page.blankTags = false;
   if (!Contains(parameters, "PASSWORD=")) return;
   CheckSubmittedPassword(parsed, request);
 }
 
 void HandleOptions(const std::string& parameters, const std::string& pathInfo) {
-  RequestState& state = requestState;
+  state::RequestState& page = state::requestState;
   if (!Contains(pathInfo, "MONITOR") && !Contains(pathInfo, "INSPECT")) {
-    if (!diag::runState.diagnosticsRunning) {
+    if (!state::runState.diagnosticsRunning) {
       if (!Contains(parameters, "LANG=")) {
-        state.blankTags = true;
+        page.blankTags = true;
         return;
       }
-      state.blankTags = false;
+      page.blankTags = false;
       const std::size_t test = parameters.find("OPTION=TEST");
       if (test != std::string::npos) {
         // One byte more than the launch accepts, so that it sees an over-long selection and
         // refuses it rather than testing a cut list of devices.
-        state.deviceSelection =
-            parameters.substr(test + std::strlen("OPTION=TEST"), kMaxDeviceSelection + 1);
+        page.deviceSelection =
+            parameters.substr(test + std::strlen("OPTION=TEST"), state::kMaxDeviceSelection + 1);
         (void)calls.startDiagnosticsRun(false);  // the outcome shows in the run state
       } else if (Contains(parameters, "OPTION=INSPECT")) {
         calls.applyRequestLanguage(parameters);
         (void)calls.startDiagnosticsRun(true);  // the outcome shows in the run state
       }
     } else if (Contains(parameters, "OPTION=CANCEL")) {
-      state.cancelRequested = true;
+      page.cancelRequested = true;
     }
     return;
   }
   if (Contains(pathInfo, "INSPECT")) {
     (void)calls.startDiagnosticsRun(true);  // the outcome shows in the run state
   }
-  state.blankTags = false;
+  page.blankTags = false;
 }
 
 }  // namespace
+
+std::unique_ptr<diag::SystemManagementLibrary> managementLibrary;
+
+void ReleaseManagementLibrary() {
+  if (managementLibrary != nullptr) managementLibrary->unload();
+  managementLibrary.reset();
+}
 
 DispatcherCalls DefaultDispatcherCalls() {
   return kDefaultCalls;
@@ -356,10 +362,10 @@ int HandleExtensionRequest(platform::EXTENSION_CONTROL_BLOCK* request) {
     return 1;
   }
 
-  PageLockScope pageLock;
-  RequestState& state = requestState;
-  if (pendingBlankTagsClear.exchange(false)) state.blankTags = false;
-  state.lcMarker = lcMarker;
+  state::PageLockScope pageLock;
+  state::RequestState& page = state::requestState;
+  if (pendingBlankTagsClear.exchange(false)) page.blankTags = false;
+  page.lcMarker = lcMarker;
 
   if (Contains(translatedPath, "CRMENU")) calls.beginNewComparison();
 
@@ -371,7 +377,7 @@ int HandleExtensionRequest(platform::EXTENSION_CONTROL_BLOCK* request) {
     // kept on disk.
     std::string recorded = WithoutPasswordValues(parameters);
     (void)platform::WritePrivateProfileStringA("SETTINGS", "RequestParams", recorded.c_str(),
-                                               host::agentPaths.agentIniPath.c_str());
+                                               state::agentPaths.agentIniPath.c_str());
     Wipe(recorded);
   }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -35,6 +36,12 @@ std::string WithoutPasswordValues(std::string_view parameters);
 
 // ASCII upper case: only "a" to "z" change, so multi-byte UTF-8 sequences pass unchanged.
 void UpperCaseAscii(std::string& text);
+
+// The system-management library that answers the password questions: made and loaded by the
+// first question (under the page lock), unloaded and freed by ReleaseManagementLibrary at
+// shut-down, once the server has stopped.
+extern std::unique_ptr<diag::SystemManagementLibrary> managementLibrary;
+void ReleaseManagementLibrary();
 
 // The calls the dispatcher makes into other subsystems. They default to the real functions;
 // tests replace them to observe the calls and to play the system-management library.

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "host/agent_paths.h"
 #include "platform/files.h"
 #include "platform/profile.h"
+#include "state/agent_paths.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -52,14 +52,15 @@ class CacheTest : public ::testing::Test {
     SetTime(paths().baseLogPath, baseTime);
     SetTime(paths().nowLogPath, nowTime);
   }
-  static const host::AgentPaths& paths() { return host::agentPaths; }
+  static const state::AgentPaths& paths() { return state::agentPaths; }
   std::string stamp(const std::string& log) {
     return platform::ReadProfileString("Diff", log, paths().agentIniPath);
   }
   std::string baseDif() { return sandbox.agentFile("BASE.DIF"); }
   std::string nowDif() { return sandbox.agentFile("NOW.DIF"); }
   void refresh() {
-    compare::ConfigRecordComparison comparison(paths().baseLogPath, paths().nowLogPath);
+    compare::ConfigRecordComparison comparison(paths().baseLogPath, paths().nowLogPath,
+                                               paths().agentIniPath);
     comparison.refresh();
   }
 
@@ -67,10 +68,11 @@ class CacheTest : public ::testing::Test {
 };
 
 TEST_F(CacheTest, DifferencePathsReplaceTheExtension) {
-  compare::ConfigRecordComparison comparison("/a.b/dir/BASE.LOG", "/x/NOW.old.LOG");
+  compare::ConfigRecordComparison comparison("/a.b/dir/BASE.LOG", "/x/NOW.old.LOG",
+                                             "/x/NVKQDXAG.INI");
   EXPECT_EQ(comparison.baseDifFile(), "/a.b/dir/BASE.DIF");
   EXPECT_EQ(comparison.nowDifFile(), "/x/NOW.DIF");
-  compare::ConfigRecordComparison bare("/x/NOEXT", "/x/.hidden");
+  compare::ConfigRecordComparison bare("/x/NOEXT", "/x/.hidden", "/x/NVKQDXAG.INI");
   EXPECT_EQ(bare.baseDifFile(), "/x/NOEXT.DIF");
   EXPECT_EQ(bare.nowDifFile(), "/x/.DIF");
 }
@@ -135,7 +137,8 @@ TEST_F(CacheTest, IdenticalLogsGiveByteCopies) {
 TEST_F(CacheTest, MissingNowLogSetsLogsMissingAndKeepsTheBaseStamp) {
   WriteFile(paths().baseLogPath, "A\n");
   SetTime(paths().baseLogPath, 1700000000);
-  compare::ConfigRecordComparison comparison(paths().baseLogPath, paths().nowLogPath);
+  compare::ConfigRecordComparison comparison(paths().baseLogPath, paths().nowLogPath,
+                                             paths().agentIniPath);
   comparison.loadSections();
   EXPECT_TRUE(comparison.logsAreMissing());
   EXPECT_FALSE(comparison.isSectionsReady());
@@ -149,7 +152,8 @@ TEST_F(CacheTest, MissingNowLogSetsLogsMissingAndKeepsTheBaseStamp) {
 
 TEST_F(CacheTest, MissingBaseLogSetsLogsMissing) {
   WriteFile(paths().nowLogPath, "A\n");
-  compare::ConfigRecordComparison comparison(paths().baseLogPath, paths().nowLogPath);
+  compare::ConfigRecordComparison comparison(paths().baseLogPath, paths().nowLogPath,
+                                             paths().agentIniPath);
   comparison.loadSections();
   EXPECT_TRUE(comparison.logsAreMissing());
   EXPECT_EQ(stamp(paths().nowLogPath), "");
@@ -185,12 +189,13 @@ TEST_F(CacheTest, SectionsAndRowsComeBackOneRowBehind) {
       Record({{"Processor", {"Speed: 100", "Cache: 1"}}, {"Memory", {"Size: 64"}}}),
       Record({{"Processor", {"Speed: 200", "Cache: 1", "Cores: 2"}}, {"Memory", {"<Size: 64>"}}}),
       1700000000, 1700000100);
-  compare::ConfigRecordComparison comparison(paths().baseLogPath, paths().nowLogPath);
+  compare::ConfigRecordComparison comparison(paths().baseLogPath, paths().nowLogPath,
+                                             paths().agentIniPath);
   comparison.loadSections();
   ASSERT_TRUE(comparison.isSectionsReady());
-  EXPECT_EQ(compare::sectionNames[0], "Processor\n");
-  EXPECT_EQ(compare::sectionNames[1], "Memory\n");
-  EXPECT_EQ(compare::sectionNames[2], "");
+  EXPECT_EQ(comparison.sectionTitles()[0], "Processor\n");
+  EXPECT_EQ(comparison.sectionTitles()[1], "Memory\n");
+  EXPECT_EQ(comparison.sectionTitles()[2], "");
 
   const std::string sep = kSeparator + "\n";
   std::vector<Row> processor = SectionRows(comparison, "Processor\n");
@@ -213,10 +218,11 @@ TEST_F(CacheTest, AtMostThirtySectionsAndTitlelessSeparatorsSkipped) {
   for (int i = 0; i < 31; ++i)
     record += "Section " + std::to_string(i) + "\n" + kSeparator + "\nK: v\n";
   writeLogs(record, record, 1700000000, 1700000100);
-  compare::ConfigRecordComparison comparison(paths().baseLogPath, paths().nowLogPath);
+  compare::ConfigRecordComparison comparison(paths().baseLogPath, paths().nowLogPath,
+                                             paths().agentIniPath);
   comparison.loadSections();
-  EXPECT_EQ(compare::sectionNames[0], "Section 0\n");
-  EXPECT_EQ(compare::sectionNames[29], "Section 29\n");
+  EXPECT_EQ(comparison.sectionTitles()[0], "Section 0\n");
+  EXPECT_EQ(comparison.sectionTitles()[29], "Section 29\n");
   // Identical logs are byte copies: rows carry no marks.
   for (const Row& row : SectionRows(comparison, "Section 3\n")) EXPECT_FALSE(row.mark);
 }

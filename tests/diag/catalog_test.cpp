@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "host/agent_paths.h"
+#include "state/agent_paths.h"
 #include "tests/support/test_support.h"
 
 namespace {

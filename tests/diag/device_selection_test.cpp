@@ -1,6 +1,7 @@
 // The device-selection rows and the Begin Testing script: the exact text, the listed names and
 // slow-device flags, the "LC" variant, and rows that never overrun the caller's area.
 #include "diag/device_selection.h"
+#include "state/page_state.h"
 
 #include <gtest/gtest.h>
 
@@ -8,9 +9,9 @@
 #include <vector>
 
 #include "diag/catalog.h"
+#include "state/request_state.h"
+#include "state/strings.h"
 #include "tests/support/test_support.h"
-#include "web/request_state.h"
-#include "web/strings.h"
 
 namespace {
 
@@ -45,14 +46,14 @@ std::string CatalogIni(const std::vector<Device>& devices) {
 class DeviceSelection : public testing::Test {
  protected:
   void SetUp() override {
-    web::languageState.pageLanguage = kEnglish;
-    web::requestState.lcMarker = false;
+    state::languageState.pageLanguage = kEnglish;
+    state::requestState.lcMarker = false;
     area_.assign(kAreaSize, '\0');
   }
   void TearDown() override {
-    web::languageState.pageLanguage = 0;
-    web::requestState.lcMarker = false;
-    diag::beginTestingScript.clear();
+    state::languageState.pageLanguage = 0;
+    state::requestState.lcMarker = false;
+    state::beginTestingScript.clear();
   }
 
   std::size_t Build(const std::vector<Device>& devices) {
@@ -120,21 +121,22 @@ TEST_F(DeviceSelection, RowsAndScriptAreExact) {
                              "AlertFlag += 1;\n"
                              "}\n" +
                              kEpilogue;
-  EXPECT_EQ(diag::beginTestingScript, script);
+  EXPECT_EQ(state::beginTestingScript, script);
 }
 
 TEST_F(DeviceSelection, EmptyCatalogGivesNoRowsAndAScriptWithoutDevices) {
-  diag::beginTestingScript = "stale";
+  state::beginTestingScript = "stale";
   EXPECT_EQ(Build({}), 0u);
   EXPECT_EQ(Rows(), "");
-  EXPECT_EQ(diag::beginTestingScript, std::string(kPrologue) + kEpilogue);
+  EXPECT_EQ(state::beginTestingScript, std::string(kPrologue) + kEpilogue);
 }
 
 TEST_F(DeviceSelection, LcMarkerCarriesIntoTheRequest) {
-  web::requestState.lcMarker = true;
+  state::requestState.lcMarker = true;
   Build({});
-  EXPECT_EQ(diag::beginTestingScript.substr(0, diag::beginTestingScript.find("var DeviceChecked")),
-            "\nvar TestMsg = \"\";\nvar msg = \"?LC&LANG=&OPTION=TEST\";\n");
+  EXPECT_EQ(
+      state::beginTestingScript.substr(0, state::beginTestingScript.find("var DeviceChecked")),
+      "\nvar TestMsg = \"\";\nvar msg = \"?LC&LANG=&OPTION=TEST\";\n");
 }
 
 struct ListingCase {
@@ -148,7 +150,7 @@ class DeviceListing : public DeviceSelection, public testing::WithParamInterface
 
 TEST_P(DeviceListing, ListedNameAndSlowDeviceFlag) {
   Build({{GetParam().fileValue, "", 1}});
-  const std::string& script = diag::beginTestingScript;
+  const std::string& script = state::beginTestingScript;
   EXPECT_NE(script.find(std::string("TestMsg += \"") + GetParam().listed + "\\n\";\n"),
             std::string::npos)
       << script;
@@ -173,7 +175,7 @@ TEST_F(DeviceSelection, TenOrMoreDevicesKeepTheirNumbers) {
   for (int d = 1; d <= 11; ++d) devices.push_back({"Dev" + std::to_string(d), "", 2});
   Build(devices);
   EXPECT_NE(Rows().find("NAME=D_11><B>Dev11:"), std::string::npos);
-  EXPECT_NE(diag::beginTestingScript.find("if(form.D_11.checked){\nmsg += \"&d11\";\n"),
+  EXPECT_NE(state::beginTestingScript.find("if(form.D_11.checked){\nmsg += \"&d11\";\n"),
             std::string::npos);
 }
 
@@ -189,8 +191,8 @@ TEST_F(DeviceSelection, RowsStopBeforeTheAreaWouldOverflow) {
   EXPECT_EQ(std::string(small.data()), firstRow);
   EXPECT_EQ(small.back(), '#');
   // The script names only the checkbox the page shows.
-  EXPECT_NE(diag::beginTestingScript.find("form.D_1."), std::string::npos);
-  EXPECT_EQ(diag::beginTestingScript.find("form.D_2."), std::string::npos);
+  EXPECT_NE(state::beginTestingScript.find("form.D_1."), std::string::npos);
+  EXPECT_EQ(state::beginTestingScript.find("form.D_2."), std::string::npos);
 
   char one = '#';
   EXPECT_EQ(BuildDeviceSelection(catalog, &one, 1), 0u);
@@ -219,9 +221,9 @@ TEST_F(DeviceSelection, HundredLongDevicesStayWithinTheDeviceTableArea) {
   EXPECT_GT(rowCount, 50u);
   EXPECT_LT(rowCount, 100u);
   // Every shown row has its script block and no other device has one.
-  EXPECT_NE(diag::beginTestingScript.find("form.D_" + std::to_string(rowCount) + "."),
+  EXPECT_NE(state::beginTestingScript.find("form.D_" + std::to_string(rowCount) + "."),
             std::string::npos);
-  EXPECT_EQ(diag::beginTestingScript.find("form.D_" + std::to_string(rowCount + 1) + "."),
+  EXPECT_EQ(state::beginTestingScript.find("form.D_" + std::to_string(rowCount + 1) + "."),
             std::string::npos);
 }
 

@@ -14,15 +14,15 @@
 #include <thread>
 
 #include "diag/decimal.h"
-#include "diag/run_state.h"
-#include "host/agent_paths.h"
-#include "pages/page_state.h"
 #include "platform/instance.h"
 #include "platform/process.h"
 #include "platform/profile.h"
+#include "state/agent_paths.h"
+#include "state/page_state.h"
+#include "state/request_state.h"
+#include "state/run_state.h"
+#include "state/strings.h"
 #include "tests/support/test_support.h"
-#include "web/request_state.h"
-#include "web/strings.h"
 
 namespace {
 
@@ -102,10 +102,10 @@ class Launch : public testing::Test {
   }
 
   static void ResetState() {
-    diag::runState = diag::RunState{};
-    web::requestState.cancelRequested = false;
-    web::requestState.deviceSelection.clear();
-    web::languageState.languageArgument.clear();
+    state::runState = state::RunState{};
+    state::requestState.cancelRequested = false;
+    state::requestState.deviceSelection.clear();
+    state::languageState.languageArgument.clear();
   }
 
   void Script(const char* key, const char* value) {
@@ -144,10 +144,10 @@ class LaunchCommand : public Launch, public testing::WithParamInterface<CommandC
 
 TEST_P(LaunchCommand, StartsTheExactCommandInTheAgentDirectoryWithAnEmptyEnvironment) {
   const CommandCase& c = GetParam();
-  web::languageState.languageArgument = c.language;
+  state::languageState.languageArgument = c.language;
   if (!c.inspect) {
     WriteFile(dir_ + "NV_REM.INI", ReadFile(dir_ + "Catalog.src"));
-    web::requestState.deviceSelection = "&D2&END";
+    state::requestState.deviceSelection = "&D2&END";
   }
   std::string expected = dir_ + "NVKDIAG.EXE" + c.tail;
   for (std::size_t at = expected.find('@'); at != std::string::npos; at = expected.find('@')) {
@@ -155,8 +155,8 @@ TEST_P(LaunchCommand, StartsTheExactCommandInTheAgentDirectoryWithAnEmptyEnviron
   }
 
   ASSERT_TRUE(diag::StartDiagnosticsRun(c.inspect));
-  EXPECT_TRUE(diag::runState.diagnosticsRunning);
-  EXPECT_FALSE(diag::runState.launchFailed);
+  EXPECT_TRUE(state::runState.diagnosticsRunning);
+  EXPECT_FALSE(state::runState.launchFailed);
   // Written exactly, trailing blank included (reading it back would trim the blank).
   EXPECT_NE(ReadFile(handshakeFile).find("\r\nCommand=" + expected + "\r\n"), std::string::npos)
       << ReadFile(handshakeFile);
@@ -191,19 +191,19 @@ TEST_F(Launch, InspectRunFromLaunchToCompletion) {
   WriteFile(dir_ + "nvkdiag.exe.manifest", "manifest");
   platform::WriteProfileString("Video", "LoadDL", "Maybe", "Nvkdiag.ini");
   platform::WriteProfileString("Overall", "LoadPercentComplete", "15", "NVKQDXWA.INI");
-  pages::resultsTexts.failureAnalysisHtml = "old failures";
-  diag::runState.runFinished = true;
-  web::requestState.cancelRequested = true;
+  state::resultsTexts.failureAnalysisHtml = "old failures";
+  state::runState.runFinished = true;
+  state::requestState.cancelRequested = true;
   Script("RunMs", "20000");
 
   ASSERT_TRUE(diag::StartDiagnosticsRun(true));
   EXPECT_FALSE(Exists(dir_ + "NV_RERR.INI"));
-  EXPECT_TRUE(pages::resultsTexts.failureAnalysisHtml.empty());
+  EXPECT_TRUE(state::resultsTexts.failureAnalysisHtml.empty());
   EXPECT_EQ(platform::ReadProfileString("Overall", "LoadPercentComplete",
                                         sandbox_.windowsFile("NVKQDXWA.INI")),
             "0");
-  EXPECT_FALSE(diag::runState.runFinished);
-  EXPECT_FALSE(web::requestState.cancelRequested);
+  EXPECT_FALSE(state::runState.runFinished);
+  EXPECT_FALSE(state::requestState.cancelRequested);
   EXPECT_EQ(Handshake("QDXStart"), "1");
   EXPECT_EQ(LoadDL(), "No");
   EXPECT_TRUE(Exists(dir_ + "nvkdiag.exe.man"));
@@ -211,20 +211,20 @@ TEST_F(Launch, InspectRunFromLaunchToCompletion) {
 
   // Running: the program's window is the agent's own, so the poll reports no failure.
   EXPECT_TRUE(diag::PollDiagnosticsState());
-  EXPECT_FALSE(diag::runState.launchFailed);
-  EXPECT_TRUE(diag::runState.diagnosticsWindowFound);
+  EXPECT_FALSE(state::runState.launchFailed);
+  EXPECT_TRUE(state::runState.diagnosticsWindowFound);
 
-  web::requestState.cancelRequested = true;
+  state::requestState.cancelRequested = true;
   EXPECT_TRUE(diag::PollDiagnosticsState());
   ASSERT_TRUE(WaitForOut("Finished"));
   EXPECT_EQ(Out("Aborted"), "1");
 
   EXPECT_FALSE(diag::PollDiagnosticsState());
-  EXPECT_FALSE(diag::runState.diagnosticsRunning);
-  EXPECT_TRUE(diag::runState.runFinished);
-  EXPECT_FALSE(diag::runState.launchFailed);
+  EXPECT_FALSE(state::runState.diagnosticsRunning);
+  EXPECT_TRUE(state::runState.runFinished);
+  EXPECT_FALSE(state::runState.launchFailed);
   EXPECT_EQ(ReadFile(dir_ + "BASE.LOG"), ReadFile(dir_ + "Now.Log"));
-  EXPECT_EQ(platform::ReadProfileString("S2", "Title", host::agentPaths.remIniPath), "Ram");
+  EXPECT_EQ(platform::ReadProfileString("S2", "Title", state::agentPaths.remIniPath), "Ram");
   EXPECT_EQ(LoadDL(), "Maybe");
   EXPECT_EQ(ReadFile(dir_ + "nvkdiag.exe.manifest"), "manifest");
   EXPECT_FALSE(Exists(dir_ + "nvkdiag.exe.man"));
@@ -241,29 +241,29 @@ TEST_F(Launch, ProgramThatFinishesAtOnceCompletesTheRun) {
     while (diag::PollDiagnosticsState() && std::chrono::steady_clock::now() < limit) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    EXPECT_TRUE(diag::runState.runFinished) << run;
-    EXPECT_FALSE(diag::runState.launchFailed) << run;
+    EXPECT_TRUE(state::runState.runFinished) << run;
+    EXPECT_FALSE(state::runState.launchFailed) << run;
   }
 }
 
 TEST_F(Launch, TestRunRequestsTheTickedDeviceAndGetsItsResults) {
   WriteFile(dir_ + "NV_REM.INI", ReadFile(dir_ + "Catalog.src"));
   WriteFile(dir_ + "NOW.LOG", "now");
-  web::requestState.deviceSelection = "&D1&END";
+  state::requestState.deviceSelection = "&D1&END";
   Script("FailKeyword", "Seek");
 
   ASSERT_TRUE(diag::StartDiagnosticsRun(false));
   ASSERT_TRUE(WaitForOut("Finished"));
-  const std::string status = host::agentPaths.rstatIniPath;
+  const std::string status = state::agentPaths.rstatIniPath;
   EXPECT_EQ(platform::ReadProfileString("S1:Read", "Status", status), "Passed");
   EXPECT_EQ(platform::ReadProfileString("S1:Seek", "Status", status), "Failed");
   EXPECT_EQ(platform::ReadProfileString("S2:March", "Status", status), "");
-  EXPECT_EQ(platform::ReadProfileString("Error List", "1Keyword", host::agentPaths.rerrIniPath),
+  EXPECT_EQ(platform::ReadProfileString("Error List", "1Keyword", state::agentPaths.rerrIniPath),
             "Seek");
-  EXPECT_EQ(platform::ReadProfileString("Remote Tests", "2", host::agentPaths.webAgentIniPath),
+  EXPECT_EQ(platform::ReadProfileString("Remote Tests", "2", state::agentPaths.webAgentIniPath),
             "S1, Seek");
   EXPECT_FALSE(diag::PollDiagnosticsState());
-  EXPECT_TRUE(diag::runState.runFinished);
+  EXPECT_TRUE(state::runState.runFinished);
 }
 
 TEST_F(Launch, FirstAttemptSilentSecondWorks) {
@@ -288,8 +288,8 @@ TEST_F(Launch, NeverStartingFailsAfterTwoAttempts) {
   WriteFile(dir_ + "nvkdiag.exe.manifest", "manifest");
   Script("StartOnAttempt", "0");
   EXPECT_FALSE(diag::StartDiagnosticsRun(true));
-  EXPECT_TRUE(diag::runState.launchFailed);
-  EXPECT_FALSE(diag::runState.diagnosticsRunning);
+  EXPECT_TRUE(state::runState.launchFailed);
+  EXPECT_FALSE(state::runState.diagnosticsRunning);
   EXPECT_EQ(sleepCount.load(), 60);
   EXPECT_EQ(Handshake("Counter"), "2");
   EXPECT_EQ(Handshake("QDXStart"), "0");
@@ -314,14 +314,14 @@ class LaunchProgress : public Launch, public testing::WithParamInterface<Progres
 TEST_P(LaunchProgress, CountsAsStartedWithinThePolls) {
   const ProgressCase& c = GetParam();
   Script("StartOnAttempt", "0");
-  const std::string status = host::agentPaths.rstatIniPath;
+  const std::string status = state::agentPaths.rstatIniPath;
   afterSleep = [&c, status](int sleeps) {
     if (sleeps == c.afterSleeps) {
       platform::WriteProfileString("Overall", "LoadPercentComplete", c.value, status);
     }
   };
   EXPECT_EQ(diag::StartDiagnosticsRun(true), c.started);
-  EXPECT_EQ(diag::runState.diagnosticsRunning, c.started);
+  EXPECT_EQ(state::runState.diagnosticsRunning, c.started);
   EXPECT_EQ(Handshake("Counter"), c.counter);
 }
 
@@ -341,7 +341,7 @@ TEST_F(Launch, StaleStartMarkRefusesEveryLaunch) {
   WriteFile(dir_ + "NV_RSTAT.INI", "[Overall]\r\nStatus=kept\r\n");
   for (int attempt = 0; attempt < 2; ++attempt) {
     EXPECT_FALSE(diag::StartDiagnosticsRun(true));
-    EXPECT_TRUE(diag::runState.launchFailed);
+    EXPECT_TRUE(state::runState.launchFailed);
   }
   EXPECT_FALSE(Exists(standInOut));
   EXPECT_TRUE(Exists(dir_ + "NV_RSTAT.INI"));
@@ -353,31 +353,31 @@ TEST_F(Launch, ForeignDiagnosticsWindowRefusesTheLaunch) {
   ASSERT_NE(window, nullptr);
   // The refresh poll while idle already shows the failure.
   EXPECT_FALSE(diag::PollDiagnosticsState());
-  EXPECT_TRUE(diag::runState.launchFailed);
+  EXPECT_TRUE(state::runState.launchFailed);
 
   EXPECT_FALSE(diag::StartDiagnosticsRun(true));
-  EXPECT_TRUE(diag::runState.launchFailed);
+  EXPECT_TRUE(state::runState.launchFailed);
   EXPECT_FALSE(Exists(standInOut));
 
   window.reset();
   EXPECT_TRUE(diag::StartDiagnosticsRun(true));
-  EXPECT_FALSE(diag::runState.launchFailed);
+  EXPECT_FALSE(state::runState.launchFailed);
 }
 
 TEST_F(Launch, WindowClassMatchIsCaseSensitive) {
   auto window = platform::TopLevelWindow::create("nvk.tessara");
   ASSERT_NE(window, nullptr);
   EXPECT_TRUE(diag::StartDiagnosticsRun(true));
-  EXPECT_FALSE(diag::runState.launchFailed);
+  EXPECT_FALSE(state::runState.launchFailed);
 }
 
 TEST_F(Launch, BusyRunIsLeftAlone) {
-  diag::runState.diagnosticsRunning = true;
+  state::runState.diagnosticsRunning = true;
   platform::WriteProfileString("Settings", "QDXStart", "1", handshakeFile);
   WriteFile(dir_ + "NV_RSTAT.INI", "[Overall]\r\nLoadPercentComplete=40\r\n");
   EXPECT_FALSE(diag::StartDiagnosticsRun(true));
-  EXPECT_FALSE(diag::runState.launchFailed);
-  EXPECT_TRUE(diag::runState.diagnosticsRunning);
+  EXPECT_FALSE(state::runState.launchFailed);
+  EXPECT_TRUE(state::runState.diagnosticsRunning);
   EXPECT_TRUE(Exists(dir_ + "NV_RSTAT.INI"));
   EXPECT_EQ(Handshake("Command"), "");
 }
@@ -385,8 +385,8 @@ TEST_F(Launch, BusyRunIsLeftAlone) {
 TEST_F(Launch, MissingProgramSetsNoFlag) {
   std::filesystem::remove(dir_ + "NVKDIAG.EXE");
   EXPECT_FALSE(diag::StartDiagnosticsRun(true));
-  EXPECT_FALSE(diag::runState.launchFailed);
-  EXPECT_FALSE(diag::runState.diagnosticsRunning);
+  EXPECT_FALSE(state::runState.launchFailed);
+  EXPECT_FALSE(state::runState.diagnosticsRunning);
   EXPECT_EQ(Handshake("Command"), "");
   EXPECT_EQ(LoadDL(), "");
 }
@@ -394,17 +394,17 @@ TEST_F(Launch, MissingProgramSetsNoFlag) {
 TEST_F(Launch, OverLongSelectionStartsNothing) {
   WriteFile(dir_ + "NV_REM.INI", ReadFile(dir_ + "Catalog.src"));
   WriteFile(dir_ + "NV_RSTAT.INI", "[Overall]\r\nStatus=kept\r\n");
-  web::requestState.deviceSelection = std::string(web::kMaxDeviceSelection + 1, '&');
+  state::requestState.deviceSelection = std::string(state::kMaxDeviceSelection + 1, '&');
   EXPECT_FALSE(diag::StartDiagnosticsRun(false));
-  EXPECT_TRUE(diag::runState.launchFailed);
+  EXPECT_TRUE(state::runState.launchFailed);
   EXPECT_FALSE(Exists(standInOut));
   EXPECT_FALSE(Exists(dir_ + "NV_RTEST.INI"));
   EXPECT_TRUE(Exists(dir_ + "NV_RSTAT.INI"));
 
   // The longest selection kept whole still runs.
-  web::requestState.deviceSelection = "&D2" + std::string(web::kMaxDeviceSelection - 3, '&');
+  state::requestState.deviceSelection = "&D2" + std::string(state::kMaxDeviceSelection - 3, '&');
   EXPECT_TRUE(diag::StartDiagnosticsRun(false));
-  EXPECT_EQ(platform::ReadProfileString("Remote Tests", "1", host::agentPaths.rtestIniPath),
+  EXPECT_EQ(platform::ReadProfileString("Remote Tests", "1", state::agentPaths.rtestIniPath),
             "S2, March");
 }
 
@@ -418,9 +418,9 @@ TEST_F(Launch, CrashedRunIsShownAsFailedAndFreesTheNextLaunch) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_FALSE(diag::PollDiagnosticsState());
-  EXPECT_FALSE(diag::runState.diagnosticsRunning);
-  EXPECT_FALSE(diag::runState.runFinished);
-  EXPECT_TRUE(diag::runState.launchFailed);
+  EXPECT_FALSE(state::runState.diagnosticsRunning);
+  EXPECT_FALSE(state::runState.runFinished);
+  EXPECT_TRUE(state::runState.launchFailed);
   EXPECT_EQ(Handshake("QDXStart"), "0");
   EXPECT_EQ(Handshake("QDXFail"), "1");
   EXPECT_EQ(Out("Finished"), "");
@@ -428,7 +428,7 @@ TEST_F(Launch, CrashedRunIsShownAsFailedAndFreesTheNextLaunch) {
   // The next launch is not refused.
   Script("CrashAfterProgress", "0");
   EXPECT_TRUE(diag::StartDiagnosticsRun(true));
-  EXPECT_FALSE(diag::runState.launchFailed);
+  EXPECT_FALSE(state::runState.launchFailed);
   EXPECT_EQ(Handshake("Counter"), "2");
 }
 
@@ -436,9 +436,9 @@ TEST_F(Launch, StaleMarkRefusesLaunchesAfterARestart) {
   Script("CrashAfterProgress", "1");
   ASSERT_TRUE(diag::StartDiagnosticsRun(true));
   // A restarted agent knows of no run: the mark left by the dead program refuses the launch.
-  diag::runState = diag::RunState{};
+  state::runState = state::RunState{};
   EXPECT_FALSE(diag::StartDiagnosticsRun(true));
-  EXPECT_TRUE(diag::runState.launchFailed);
+  EXPECT_TRUE(state::runState.launchFailed);
   EXPECT_EQ(Handshake("QDXStart"), "1");
   EXPECT_EQ(Handshake("Counter"), "1");
 }
@@ -447,8 +447,8 @@ TEST_F(Launch, IgnoredCancelIsRepeatedUntilTheProgramEnds) {
   Script("HonourAbort", "0");
   Script("RunMs", "20000");
   ASSERT_TRUE(diag::StartDiagnosticsRun(true));
-  web::requestState.cancelRequested = true;
-  const std::string status = host::agentPaths.rstatIniPath;
+  state::requestState.cancelRequested = true;
+  const std::string status = state::agentPaths.rstatIniPath;
   for (int poll = 0; poll < 3; ++poll) {
     platform::WritePrivateProfileStringA("Overall", "AbortTesting", nullptr, status.c_str());
     EXPECT_TRUE(diag::PollDiagnosticsState());

@@ -6,12 +6,12 @@
 
 #include "diag/catalog.h"
 #include "diag/launch.h"
-#include "diag/run_state.h"
-#include "host/agent_paths.h"
 #include "platform/instance.h"
 #include "platform/profile.h"
+#include "state/agent_paths.h"
+#include "state/request_state.h"
+#include "state/run_state.h"
 #include "tests/support/test_support.h"
-#include "web/request_state.h"
 
 namespace {
 
@@ -36,10 +36,10 @@ std::string CatalogIni(int devices, int testsPerDevice) {
 
 void ResetState() {
   // Windows are looked for on the sandbox's desktop only, so no other test's program is seen.
-  platform::SetWindowDesktop(host::agentPaths.agentDirectory);
-  diag::runState = diag::RunState{};
-  web::requestState.cancelRequested = false;
-  web::requestState.deviceSelection.clear();
+  platform::SetWindowDesktop(state::agentPaths.agentDirectory);
+  state::runState = state::RunState{};
+  state::requestState.cancelRequested = false;
+  state::requestState.deviceSelection.clear();
 }
 
 struct RequestCase {
@@ -58,7 +58,7 @@ class TestRequest : public testing::TestWithParam<RequestCase> {
 TEST_P(TestRequest, ListsEveryTestOfTheTickedDevices) {
   WriteFile(sandbox_.agentFile("NV_REM.INI"), CatalogIni(11, 2));
   WriteFile(sandbox_.agentFile("NV_RTEST.INI"), "[Remote Tests]\r\n9=stale\r\n");
-  web::requestState.deviceSelection = GetParam().selection;
+  state::requestState.deviceSelection = GetParam().selection;
   diag::TestCatalog catalog;
   diag::WriteTestRequest(catalog);
   EXPECT_EQ(ReadFile(sandbox_.agentFile("NV_RTEST.INI")), GetParam().request);
@@ -88,17 +88,17 @@ TEST(TestRequestCopy, AgentCopyKeepsEntriesOfAnEarlierLongerRequest) {
   ResetState();
   WriteFile(sandbox.agentFile("NV_REM.INI"), CatalogIni(3, 2));
   diag::TestCatalog catalog;
-  web::requestState.deviceSelection = "&D1&D2&D3&END";
+  state::requestState.deviceSelection = "&D1&D2&D3&END";
   diag::WriteTestRequest(catalog);
-  web::requestState.deviceSelection = "&D2&END";
+  state::requestState.deviceSelection = "&D2&END";
   diag::WriteTestRequest(catalog);
 
-  const std::string copy = host::agentPaths.webAgentIniPath;
+  const std::string copy = state::agentPaths.webAgentIniPath;
   EXPECT_EQ(platform::ReadProfileString("Remote Tests", "1", copy), "S2, K1");
   EXPECT_EQ(platform::ReadProfileString("Remote Tests", "2", copy), "S2, K2");
   EXPECT_EQ(platform::ReadProfileString("Remote Tests", "6", copy), "S3, K2");
   EXPECT_EQ(platform::ReadProfileString("Remote Tests", "NumberOfTests", copy), "2");
-  EXPECT_EQ(platform::ReadProfileString("Remote Tests", "3", host::agentPaths.rtestIniPath), "");
+  EXPECT_EQ(platform::ReadProfileString("Remote Tests", "3", state::agentPaths.rtestIniPath), "");
   ResetState();
 }
 
@@ -109,14 +109,14 @@ TEST(TestRequestCopy, HundredTickedDevicesAreAllRequested) {
   std::string selection;
   for (int d = 1; d <= 100; ++d) selection += "&D" + std::to_string(d);
   selection += "&END";
-  ASSERT_LE(selection.size(), web::kMaxDeviceSelection);
-  web::requestState.deviceSelection = selection;
+  ASSERT_LE(selection.size(), state::kMaxDeviceSelection);
+  state::requestState.deviceSelection = selection;
   diag::TestCatalog catalog;
   diag::WriteTestRequest(catalog);
   EXPECT_EQ(
-      platform::ReadProfileString("Remote Tests", "NumberOfTests", host::agentPaths.rtestIniPath),
+      platform::ReadProfileString("Remote Tests", "NumberOfTests", state::agentPaths.rtestIniPath),
       "100");
-  EXPECT_EQ(platform::ReadProfileString("Remote Tests", "100", host::agentPaths.rtestIniPath),
+  EXPECT_EQ(platform::ReadProfileString("Remote Tests", "100", state::agentPaths.rtestIniPath),
             "S100, K1");
   ResetState();
 }
@@ -146,13 +146,13 @@ TEST_P(RunCompletion, BusyUntilTheProgramHasEndedAndWrittenItsFiles) {
   }
   if (c.catalog) WriteFile(sandbox_.agentFile("NV_REM.INI"), "[Diagnostics]\r\n");
   if (c.nowLog) WriteFile(sandbox_.agentFile("Now.Log"), "now");
-  diag::runState.diagnosticsRunning = true;
+  state::runState.diagnosticsRunning = true;
 
   EXPECT_EQ(diag::PollDiagnosticsState(), c.busy);
-  EXPECT_EQ(diag::runState.diagnosticsRunning, c.busy);
-  EXPECT_EQ(diag::runState.runFinished, !c.busy);
+  EXPECT_EQ(state::runState.diagnosticsRunning, c.busy);
+  EXPECT_EQ(state::runState.runFinished, !c.busy);
   EXPECT_EQ(Exists(sandbox_.agentFile("BASE.LOG")), !c.busy);
-  EXPECT_FALSE(diag::runState.launchFailed);
+  EXPECT_FALSE(state::runState.launchFailed);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -172,8 +172,8 @@ TEST(RunCompletionOnce, FirstCompletedRunMakesTheBaselineAndLaterRunsKeepIt) {
   WriteFile(sandbox.agentFile("NV_REM.INI"), "[Diagnostics]\r\n");
   WriteFile(sandbox.agentFile("NOW.LOG"), "first");
   WriteFile(sandbox.agentFile("nvkdiag.exe.man"), "manifest");
-  diag::runState.diagnosticsRunning = true;
-  diag::runState.savedLoadDL = "Maybe";
+  state::runState.diagnosticsRunning = true;
+  state::runState.savedLoadDL = "Maybe";
   EXPECT_FALSE(diag::PollDiagnosticsState());
   EXPECT_EQ(ReadFile(sandbox.agentFile("BASE.LOG")), "first");
   EXPECT_EQ(ReadFile(sandbox.agentFile("nvkdiag.exe.manifest")), "manifest");
@@ -182,7 +182,7 @@ TEST(RunCompletionOnce, FirstCompletedRunMakesTheBaselineAndLaterRunsKeepIt) {
             "Maybe");
 
   WriteFile(sandbox.agentFile("NOW.LOG"), "second");
-  diag::runState.diagnosticsRunning = true;
+  state::runState.diagnosticsRunning = true;
   EXPECT_FALSE(diag::PollDiagnosticsState());
   EXPECT_EQ(ReadFile(sandbox.agentFile("BASE.LOG")), "first");
   ResetState();
@@ -192,15 +192,15 @@ TEST(RunPoll, CancelIsPassedOnAtEveryPollWhileRunning) {
   AgentSandbox sandbox;
   ResetState();
   platform::WriteProfileString("Settings", "QDXStart", "1", sandbox.agentFile("ZUDURIZ.INI"));
-  const std::string status = host::agentPaths.rstatIniPath;
+  const std::string status = state::agentPaths.rstatIniPath;
 
   // Idle: a cancel has nothing to reach.
-  web::requestState.cancelRequested = true;
+  state::requestState.cancelRequested = true;
   EXPECT_FALSE(diag::PollDiagnosticsState());
   EXPECT_EQ(platform::ReadProfileString("Overall", "AbortTesting", status), "");
 
-  diag::runState = diag::RunState{};
-  diag::runState.diagnosticsRunning = true;
+  state::runState = state::RunState{};
+  state::runState.diagnosticsRunning = true;
   for (int poll = 0; poll < 2; ++poll) {
     platform::WritePrivateProfileStringA("Overall", "AbortTesting", nullptr, status.c_str());
     EXPECT_TRUE(diag::PollDiagnosticsState());
@@ -213,10 +213,10 @@ TEST(RunPoll, StaleStartMarkWhileIdleShowsAFailedLaunch) {
   AgentSandbox sandbox;
   ResetState();
   EXPECT_FALSE(diag::PollDiagnosticsState());
-  EXPECT_FALSE(diag::runState.launchFailed);
+  EXPECT_FALSE(state::runState.launchFailed);
   platform::WriteProfileString("Settings", "QDXStart", "1", sandbox.agentFile("ZUDURIZ.INI"));
   EXPECT_FALSE(diag::PollDiagnosticsState());
-  EXPECT_TRUE(diag::runState.launchFailed);
+  EXPECT_TRUE(state::runState.launchFailed);
   ResetState();
 }
 

@@ -9,14 +9,14 @@
 
 #include "diag/catalog.h"
 #include "diag/launch.h"
-#include "diag/run_state.h"
-#include "host/agent_paths.h"
 #include "platform/instance.h"
 #include "platform/process.h"
 #include "platform/profile.h"
+#include "state/agent_paths.h"
+#include "state/request_state.h"
+#include "state/run_state.h"
+#include "state/strings.h"
 #include "tests/support/test_support.h"
-#include "web/request_state.h"
-#include "web/strings.h"
 
 namespace {
 
@@ -50,10 +50,10 @@ class AgentRun : public testing::Test {
     Reset();
   }
   static void Reset() {
-    diag::runState = diag::RunState{};
-    web::requestState.cancelRequested = false;
-    web::requestState.deviceSelection.clear();
-    web::languageState.languageArgument.clear();
+    state::runState = state::RunState{};
+    state::requestState.cancelRequested = false;
+    state::requestState.deviceSelection.clear();
+    state::languageState.languageArgument.clear();
   }
   // Polls as the refresh tag does until the run is complete; false when it never completes.
   static bool WaitForCompletion() {
@@ -72,8 +72,8 @@ class AgentRun : public testing::Test {
 TEST_F(AgentRun, InspectThenTestTheFirstDevice) {
   ASSERT_TRUE(diag::StartDiagnosticsRun(true));
   ASSERT_TRUE(WaitForCompletion());
-  EXPECT_TRUE(diag::runState.runFinished);
-  EXPECT_FALSE(diag::runState.launchFailed);
+  EXPECT_TRUE(state::runState.runFinished);
+  EXPECT_FALSE(state::runState.launchFailed);
   EXPECT_TRUE(testing_support::Exists(dir_ + "BASE.LOG"));
   EXPECT_EQ(ReadProfileString("Settings", "QDXStart", dir_ + "ZUDURIZ.INI"), "0");
 
@@ -81,11 +81,11 @@ TEST_F(AgentRun, InspectThenTestTheFirstDevice) {
   ASSERT_GE(catalog.deviceCount(), 1);
   ASSERT_EQ(catalog.devices()[0].sectionName, "Processors");
 
-  web::requestState.deviceSelection = "&D1&END";
-  web::languageState.languageArgument = "-lGR";
+  state::requestState.deviceSelection = "&D1&END";
+  state::languageState.languageArgument = "-lGR";
   ASSERT_TRUE(diag::StartDiagnosticsRun(false));
   ASSERT_TRUE(WaitForCompletion());
-  EXPECT_FALSE(diag::runState.launchFailed);
+  EXPECT_FALSE(state::runState.launchFailed);
   const std::string status = dir_ + "NV_RSTAT.INI";
   EXPECT_EQ(ReadProfileString("Overall", "NumberOfTests", status), "2");
   EXPECT_EQ(ReadProfileString("Overall", "PercentComplete", status), "100");
@@ -99,9 +99,9 @@ TEST_F(AgentRun, CancelReachesTheProgram) {
   ASSERT_TRUE(diag::StartDiagnosticsRun(true));
   ASSERT_TRUE(WaitForCompletion());
   platform::WriteProfileString("Settings", "TestDurationMs", "600000", dir_ + "ZUDURIZ.INI");
-  web::requestState.deviceSelection = "&D1&END";
+  state::requestState.deviceSelection = "&D1&END";
   ASSERT_TRUE(diag::StartDiagnosticsRun(false));
-  web::requestState.cancelRequested = true;
+  state::requestState.cancelRequested = true;
   ASSERT_TRUE(WaitForCompletion());
   EXPECT_EQ(ReadProfileString("Overall", "Status", dir_ + "NV_RSTAT.INI"), "Testing aborted");
   EXPECT_EQ(ReadProfileString("Settings", "QDXStart", dir_ + "ZUDURIZ.INI"), "0");

@@ -8,6 +8,7 @@
 
 #include "compare/config_record_comparison.h"
 #include "platform/profile.h"
+#include "state/agent_paths.h"
 #include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -54,17 +55,16 @@ class FullDisk : public ::testing::Test {
     WriteFile(disk_ + "NOW.LOG", Log(2));
   }
   void TearDown() override {
-    compare::sectionNames = {};
     if (mounted_) (void)::umount2(disk_.c_str(), MNT_DETACH);
   }
 
   // One refresh and section load, as a request for the comparison menu makes; the section count.
   int Compare() {
-    compare::sectionNames = {};
-    compare::ConfigRecordComparison comparison(disk_ + "BASE.LOG", disk_ + "NOW.LOG");
+    compare::ConfigRecordComparison comparison(disk_ + "BASE.LOG", disk_ + "NOW.LOG",
+                                               state::agentPaths.agentIniPath);
     comparison.loadSections();
     int sections = 0;
-    while (sections < compare::kMaxSections && !compare::sectionNames[sections].empty()) {
+    while (sections < compare::kMaxSections && !comparison.sectionTitles()[sections].empty()) {
       ++sections;
     }
     return sections;
@@ -75,7 +75,8 @@ class FullDisk : public ::testing::Test {
     ScratchDirectory roomy;
     WriteFile(roomy.file("BASE.LOG"), Log(1));
     WriteFile(roomy.file("NOW.LOG"), Log(2));
-    compare::ConfigRecordComparison comparison(roomy.file("BASE.LOG"), roomy.file("NOW.LOG"));
+    compare::ConfigRecordComparison comparison(roomy.file("BASE.LOG"), roomy.file("NOW.LOG"),
+                                               state::agentPaths.agentIniPath);
     comparison.loadSections();
     return {ReadFile(roomy.file("BASE.DIF")), ReadFile(roomy.file("NOW.DIF"))};
   }

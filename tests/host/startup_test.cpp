@@ -12,16 +12,16 @@
 
 #include "diag/mgmt_library.h"
 #include "host/agent.h"
-#include "host/agent_paths.h"
 #include "host/service.h"
 #include "platform/files.h"
 #include "platform/instance.h"
 #include "platform/profile.h"
 #include "platform/registry.h"
+#include "state/agent_paths.h"
+#include "state/request_state.h"
+#include "state/strings.h"
 #include "tests/support/test_support.h"
 #include "web/dispatcher.h"
-#include "web/request_state.h"
-#include "web/strings.h"
 
 namespace {
 
@@ -254,14 +254,14 @@ class StartAgentTest : public ::testing::Test {
 
 TEST_F(StartAgentTest, StartsRegistersAndStops) {
   SetAppPath(AgentDirectoryValue());
-  host::ClearAgentPaths();
+  state::ClearAgentPaths();
   ASSERT_EQ(host::StartAgent(), 1);
   const std::string dir = sandbox_.agentDirectory();
 
-  EXPECT_EQ(host::agentPaths.agentExePath, AgentDirectoryValue() + "/NVKQDXAG.EXE");
-  EXPECT_EQ(host::agentPaths.agentDirectory, dir);
-  EXPECT_EQ(host::agentPaths.nowLogPath, dir + "NOW.LOG");
-  EXPECT_EQ(host::agentPaths.agentIniPath, dir + "NVKQDXAG.INI");
+  EXPECT_EQ(state::agentPaths.agentExePath, AgentDirectoryValue() + "/NVKQDXAG.EXE");
+  EXPECT_EQ(state::agentPaths.agentDirectory, dir);
+  EXPECT_EQ(state::agentPaths.nowLogPath, dir + "NOW.LOG");
+  EXPECT_EQ(state::agentPaths.agentIniPath, dir + "NVKQDXAG.INI");
   EXPECT_EQ(fake.splitPath, AgentDirectoryValue() + "/NVKQDXAG.EXE");
   EXPECT_EQ(fake.calls, (std::vector<std::string>{"BlockUnload", "Startup", "StackSize:7:16384",
                                                   "Register:7"}));
@@ -314,9 +314,9 @@ TEST_F(StartAgentTest, StartsRegistersAndStops) {
 
 TEST_F(StartAgentTest, DescriptionSnippetIsExact) {
   char s1[512], s11[512], s42[512];
-  web::LoadPageString(1, s1, sizeof s1);
-  web::LoadPageString(11, s11, sizeof s11);
-  web::LoadPageString(42, s42, sizeof s42);
+  state::LoadPageString(1, s1, sizeof s1);
+  state::LoadPageString(11, s11, sizeof s11);
+  state::LoadPageString(42, s42, sizeof s42);
   ASSERT_STRNE(s11, "");
   const std::string expected =
       std::string("<TABLE><TR><TD><A HREF=/QDX><img src=/QDX/nvkdiag.GIF alt=\\\"") + s11 + " " +
@@ -340,7 +340,7 @@ TEST_F(StartAgentTest, WithoutAppPathsTheOwnExecutableLocatesTheAgent) {
   // The test program's directory holds no NVKDIAG.EXE, so start-up ends there, after the URL
   // was published.
   EXPECT_EQ(host::StartAgent(), 0);
-  EXPECT_EQ(host::agentPaths.agentExePath, "");
+  EXPECT_EQ(state::agentPaths.agentExePath, "");
   EXPECT_EQ(fake.splitPath, platform::AbsolutePath(platform::OwnExecutablePath()));
   EXPECT_EQ(fake.calls, std::vector<std::string>{});
   EXPECT_EQ(PublishedUrl(), "/QDX?LC");
@@ -351,7 +351,7 @@ TEST_F(StartAgentTest, WithoutAppPathsTheOwnExecutableLocatesTheAgent) {
 TEST_F(StartAgentTest, AppPathsWithoutPathEndsAtTheMissingProgram) {
   ASSERT_EQ(platform::RegistryCreateKey(host::kAppPathsKey), 1);
   EXPECT_EQ(host::StartAgent(), 0);
-  EXPECT_EQ(host::agentPaths.agentExePath, "/NVKQDXAG.EXE");
+  EXPECT_EQ(state::agentPaths.agentExePath, "/NVKQDXAG.EXE");
   EXPECT_EQ(fake.splitPath, "/NVKQDXAG.EXE");
   EXPECT_TRUE(fake.calls.empty());
 }
@@ -403,9 +403,9 @@ TEST_F(StartAgentTest, OpenDiagnosticsWindowLeavesTheHandshakeAlone) {
 }
 
 TEST_F(StartAgentTest, StopReleasesTheManagementLibrary) {
-  web::requestState.managementLibrary = new diag::SystemManagementLibrary();
+  web::managementLibrary = std::make_unique<diag::SystemManagementLibrary>();
   EXPECT_EQ(host::StopAgent(), 1);
-  EXPECT_EQ(web::requestState.managementLibrary, nullptr);
+  EXPECT_EQ(web::managementLibrary, nullptr);
 }
 
 TEST_F(StartAgentTest, StartAndStopModeWithdrawsTheUrl) {

@@ -2,9 +2,9 @@
 #include <cstring>
 #include <string>
 
-#include "host/agent_paths.h"
 #include "pages/markup.h"
 #include "pages/tag_table.h"
+#include "state/agent_paths.h"
 #include "tests/pages/handler_harness.h"
 
 namespace pages_test {
@@ -58,7 +58,7 @@ TEST_F(CommonHandlersTest, WithoutALanguageTheBlankedTagsEmitOneSpace) {
       pages::CopyrightHandler,       pages::BeginTestingHandler, pages::CheckAllTestsHandler,
       pages::UnCheckAllTestsHandler,
   };
-  diag::beginTestingScript = "alert('x');";
+  state::beginTestingScript = "alert('x');";
   for (platform::TagHandler handler : blanked) EXPECT_EQ(EmitOf(handler), " ");
 }
 
@@ -92,7 +92,7 @@ TEST_F(CommonHandlersTest, VersionFollowsTheCatalogKeys) {
       {"QDXFrontEndVersion=100%\n", "Tessara Version 100%%"},
   };
   for (const Case& c : cases) {
-    WriteFile(host::agentPaths.remIniPath, std::string("[Diagnostics]\n") + c.diagnosticsSection);
+    WriteFile(state::agentPaths.remIniPath, std::string("[Diagnostics]\n") + c.diagnosticsSection);
     EXPECT_EQ(EmitOf(pages::VersionHandler), c.expected) << c.diagnosticsSection;
   }
 }
@@ -125,16 +125,16 @@ TEST_F(CommonHandlersTest, HeaderIsTheBannerUnlessInLcModeAndIgnoresBlankTags) {
   EXPECT_EQ(EmitOf(pages::HeaderHandler), kHeader);  // blankTags is set: not blanked
   WithLanguage();
   EXPECT_EQ(EmitOf(pages::HeaderHandler), kHeader);
-  web::requestState.lcMarker = true;
+  state::requestState.lcMarker = true;
   EXPECT_EQ(EmitOf(pages::HeaderHandler), " ");
 }
 
 TEST_F(CommonHandlersTest, RefreshReloadsThePageWhileARunLasts) {
   // Not blanked: a page without a language still follows the run.
   EXPECT_EQ(EmitOf(pages::RefreshHandler), " ");
-  diag::runState.diagnosticsRunning = true;
+  state::runState.diagnosticsRunning = true;
   EXPECT_EQ(EmitOf(pages::RefreshHandler), "<META HTTP-EQUIV=\"REFRESH\" CONTENT=\"5\">");
-  EXPECT_TRUE(diag::runState.diagnosticsRunning);
+  EXPECT_TRUE(state::runState.diagnosticsRunning);
 }
 
 const char kRedirectHead[] = "var mydest = '/QDX?";
@@ -175,38 +175,38 @@ TEST_F(CommonHandlersTest, JumpToFirstApplyingCaseDecides) {
   };
   for (const Case& c : cases) {
     ResetState();
-    web::requestState.blankTags = c.blankTags;
-    web::requestState.lcMarker = c.lcMarker;
-    web::requestState.passwordRejected = c.passwordRejected;
-    web::requestState.passwordAccepted = c.passwordAccepted;
-    web::requestState.setupPasswordSet = c.setupPasswordSet;
-    diag::runState.launchFailed = c.launchFailed;
-    diag::runState.runFinished = c.runFinished;
+    state::requestState.blankTags = c.blankTags;
+    state::requestState.lcMarker = c.lcMarker;
+    state::requestState.passwordRejected = c.passwordRejected;
+    state::requestState.passwordAccepted = c.passwordAccepted;
+    state::requestState.setupPasswordSet = c.setupPasswordSet;
+    state::runState.launchFailed = c.launchFailed;
+    state::runState.runFinished = c.runFinished;
     EXPECT_EQ(EmitOf(pages::JumpToHandler), c.expected) << c.name;
   }
 }
 
 TEST_F(CommonHandlersTest, JumpToScrollsToTheResultsOnceAfterARun) {
   WithLanguage();
-  diag::runState.runFinished = true;
+  state::runState.runFinished = true;
   EXPECT_EQ(EmitOf(pages::JumpToHandler), "document.location='#OverallTestResults'");
-  EXPECT_FALSE(diag::runState.runFinished);
+  EXPECT_FALSE(state::runState.runFinished);
   EXPECT_EQ(EmitOf(pages::JumpToHandler), " ");
 }
 
 TEST_F(CommonHandlersTest, CancelTestingIsNotBlankedAndKeepsTheLcMarker) {
   const std::string head = "if(confirm(\"Are you sure you want to cancel?\"))\nlocation=\"/QDX?";
   EXPECT_EQ(EmitOf(pages::CancelTestingHandler), head + "LANG=&OPTION=CANCEL\";\n");
-  web::requestState.lcMarker = true;
+  state::requestState.lcMarker = true;
   EXPECT_EQ(EmitOf(pages::CancelTestingHandler), head + "LC&LANG=&OPTION=CANCEL\";\n");
 }
 
 TEST_F(CommonHandlersTest, BeginTestingEmitsTheScriptWithItsPercentSignsKept) {
   WithLanguage();
   EXPECT_EQ(EmitOf(pages::BeginTestingHandler), "");
-  diag::beginTestingScript = "\nTestMsg += \"Disk 100% full\\n\";\n";
+  state::beginTestingScript = "\nTestMsg += \"Disk 100% full\\n\";\n";
   const std::string emitted = EmitOf(pages::BeginTestingHandler);
-  EXPECT_EQ(Rendered(emitted), diag::beginTestingScript);
+  EXPECT_EQ(Rendered(emitted), state::beginTestingScript);
 }
 
 TEST_F(CommonHandlersTest, InsertedStringsKeepTheirPercentSigns) {

@@ -2,9 +2,9 @@
 // it leaves for the results pages.
 #include <string>
 
-#include "host/agent_paths.h"
 #include "pages/tag_table.h"
 #include "platform/profile.h"
+#include "state/agent_paths.h"
 #include "tests/pages/handler_harness.h"
 
 namespace pages_test {
@@ -44,16 +44,16 @@ std::string Progress(const std::string& word, int shown, bool button) {
 class DeviceTableTest : public PageTest {
  protected:
   void Status(const std::string& overall) {
-    WriteFile(host::agentPaths.rstatIniPath, "[Overall]\n" + overall);
+    WriteFile(state::agentPaths.rstatIniPath, "[Overall]\n" + overall);
   }
 };
 
 TEST_F(DeviceTableTest, BlankWithoutALanguageOrWhilePrompting) {
-  diag::runState.diagnosticsRunning = true;
+  state::runState.diagnosticsRunning = true;
   Status("LoadPercentComplete=40\n");
   EXPECT_EQ(EmitOf(pages::DeviceTableHandler), " ");
   WithLanguage();
-  web::requestState.passwordPromptNeeded = true;
+  state::requestState.passwordPromptNeeded = true;
   EXPECT_EQ(EmitOf(pages::DeviceTableHandler), " ");
 }
 
@@ -63,7 +63,7 @@ TEST_F(DeviceTableTest, ProgressDisplayFollowsTheStatusFile) {
     const char* overall;
     bool cancelRequested;
     std::string expected;
-    pages::ProgressState progress;
+    state::ProgressState progress;
   };
   const Case cases[] = {
       {"loading at 40",
@@ -117,43 +117,43 @@ TEST_F(DeviceTableTest, ProgressDisplayFollowsTheStatusFile) {
   for (const Case& c : cases) {
     ResetState();
     WithLanguage();
-    diag::runState.diagnosticsRunning = true;
-    web::requestState.cancelRequested = c.cancelRequested;
+    state::runState.diagnosticsRunning = true;
+    state::requestState.cancelRequested = c.cancelRequested;
     Status(c.overall);
     EXPECT_EQ(EmitOf(pages::DeviceTableHandler), c.expected) << c.name;
-    EXPECT_EQ(pages::progressState.loadPercent, c.progress.loadPercent) << c.name;
-    EXPECT_EQ(pages::progressState.testPercent, c.progress.testPercent) << c.name;
-    EXPECT_EQ(pages::progressState.testPhase, c.progress.testPhase) << c.name;
-    EXPECT_EQ(pages::progressState.testsFinished, c.progress.testsFinished) << c.name;
+    EXPECT_EQ(state::progressState.loadPercent, c.progress.loadPercent) << c.name;
+    EXPECT_EQ(state::progressState.testPercent, c.progress.testPercent) << c.name;
+    EXPECT_EQ(state::progressState.testPhase, c.progress.testPhase) << c.name;
+    EXPECT_EQ(state::progressState.testsFinished, c.progress.testsFinished) << c.name;
   }
 }
 
 TEST_F(DeviceTableTest, MissingLoadProgressShowsZeroAndMarksTheWindowsDirectoryFile) {
   WithLanguage();
-  diag::runState.diagnosticsRunning = true;
+  state::runState.diagnosticsRunning = true;
   EXPECT_EQ(EmitOf(pages::DeviceTableHandler), Progress("Loading ... ", 0, false));
   EXPECT_EQ(platform::ReadProfileString("Overall", "LoadPercentComplete",
                                         sandbox.windowsFile("NVKQDXWA.INI")),
             "15");
   // The agent's own copy in the diagnostics directory is not touched.
-  EXPECT_FALSE(Exists(host::agentPaths.webAgentIniPath));
+  EXPECT_FALSE(Exists(state::agentPaths.webAgentIniPath));
 }
 
 TEST_F(DeviceTableTest, LaunchFailureShowsOnlyTheMessage) {
   WithLanguage();
-  diag::runState.launchFailed = true;
-  pages::progressState = {100, 100, true, true};
+  state::runState.launchFailed = true;
+  state::progressState = {100, 100, true, true};
   EXPECT_EQ(EmitOf(pages::DeviceTableHandler), "<B>Failed to remotely launch Tessara.</B>");
   // Every rendering starts from fresh progress values.
-  EXPECT_FALSE(pages::progressState.testPhase);
-  EXPECT_FALSE(pages::progressState.testsFinished);
-  EXPECT_EQ(pages::progressState.loadPercent, 0);
+  EXPECT_FALSE(state::progressState.testPhase);
+  EXPECT_FALSE(state::progressState.testsFinished);
+  EXPECT_EQ(state::progressState.loadPercent, 0);
 }
 
 TEST_F(DeviceTableTest, RunningWinsOverLaunchFailure) {
   WithLanguage();
-  diag::runState.diagnosticsRunning = true;
-  diag::runState.launchFailed = true;
+  state::runState.diagnosticsRunning = true;
+  state::runState.launchFailed = true;
   Status("LoadPercentComplete=40\n");
   EXPECT_EQ(EmitOf(pages::DeviceTableHandler), Progress("Loading ... ", 40, false));
 }

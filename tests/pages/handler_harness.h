@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "diag/device_selection.h"
-#include "diag/run_state.h"
-#include "pages/page_state.h"
 #include "platform/http_server.h"
+#include "state/page_state.h"
+#include "state/request_state.h"
+#include "state/run_state.h"
+#include "state/strings.h"
 #include "tests/support/test_support.h"
-#include "web/request_state.h"
-#include "web/strings.h"
 
 namespace pages_test {
 
@@ -73,16 +73,16 @@ class PageTest : public ::testing::Test {
   ~PageTest() override { ResetState(); }
 
   static void ResetState() {
-    web::requestState = web::RequestState{};
-    diag::runState = diag::RunState{};
-    pages::progressState = pages::ProgressState{};
-    pages::resultsTexts = pages::ResultsTexts{};
-    diag::beginTestingScript.clear();
-    web::languageState.pageLanguage = 9;
+    state::requestState = state::RequestState{};
+    state::runState = state::RunState{};
+    state::progressState = state::ProgressState{};
+    state::resultsTexts = state::ResultsTexts{};
+    state::beginTestingScript.clear();
+    state::languageState.pageLanguage = 9;
   }
 
   // A page asked for with a language, so the handlers produce their text.
-  static void WithLanguage() { web::requestState.blankTags = false; }
+  static void WithLanguage() { state::requestState.blankTags = false; }
 
   testing_support::AgentSandbox sandbox;
 };

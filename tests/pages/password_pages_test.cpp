@@ -82,9 +82,9 @@ TEST_F(PasswordPagesTest, PromptingNeedsBothTheLcMarkerAndThePrompt) {
   };
   for (const Case& c : cases) {
     ResetState();
-    web::requestState.lcMarker = c.lcMarker;
-    web::requestState.passwordPromptNeeded = c.prompt;
-    web::requestState.blankTags = c.blankTags;
+    state::requestState.lcMarker = c.lcMarker;
+    state::requestState.passwordPromptNeeded = c.prompt;
+    state::requestState.blankTags = c.blankTags;
     const std::string label = std::to_string(c.lcMarker) + std::to_string(c.prompt);
     EXPECT_EQ(EmitOf(pages::PasswordFormHandler), c.prompting ? kForm : " ") << label;
     EXPECT_EQ(EmitOf(pages::PasswordSubmitHandler), c.prompting ? kSubmit : " ") << label;
@@ -94,8 +94,8 @@ TEST_F(PasswordPagesTest, PromptingNeedsBothTheLcMarkerAndThePrompt) {
 }
 
 TEST_F(PasswordPagesTest, FormTableWidthsReachTheBrowserAsPercentages) {
-  web::requestState.lcMarker = true;
-  web::requestState.passwordPromptNeeded = true;
+  state::requestState.lcMarker = true;
+  state::requestState.passwordPromptNeeded = true;
   const std::string page = Rendered(EmitOf(pages::PasswordFormHandler));
   EXPECT_NE(page.find("<table border=\"0\" width=\"100%\" cellpadding=\"2\">"), std::string::npos);
   EXPECT_NE(page.find("<td width=\"20%\">Password:</td>"), std::string::npos);

@@ -2,8 +2,8 @@
 // fixture files.
 #include <string>
 
-#include "host/agent_paths.h"
 #include "pages/tag_table.h"
+#include "state/agent_paths.h"
 #include "tests/pages/handler_harness.h"
 
 namespace pages_test {
@@ -69,15 +69,15 @@ class ResultsTest : public PageTest {
  protected:
   ResultsTest() {
     WithLanguage();
-    WriteFile(host::agentPaths.remIniPath, kCatalog);
-    WriteFile(host::agentPaths.webAgentIniPath, kRequestCopy);
+    WriteFile(state::agentPaths.remIniPath, kCatalog);
+    WriteFile(state::agentPaths.webAgentIniPath, kRequestCopy);
   }
-  static void Status(const std::string& text) { WriteFile(host::agentPaths.rstatIniPath, text); }
-  static void Errors(const std::string& text) { WriteFile(host::agentPaths.rerrIniPath, text); }
+  static void Status(const std::string& text) { WriteFile(state::agentPaths.rstatIniPath, text); }
+  static void Errors(const std::string& text) { WriteFile(state::agentPaths.rerrIniPath, text); }
 };
 
 TEST_F(ResultsTest, BlankWithoutALanguage) {
-  web::requestState.blankTags = true;
+  state::requestState.blankTags = true;
   Status("[Overall]\nNumberOfTests=1\n");
   EXPECT_EQ(EmitOf(pages::OverallTestResultsHandler), " ");
   EXPECT_EQ(EmitOf(pages::IndividualTestResultsHandler), " ");
@@ -121,12 +121,12 @@ TEST_F(ResultsTest, OverallStatusLine) {
        phasePrevious + Line("Percent Completed: 100") + Line("Status: 100%% passed")},
   };
   for (const Case& c : cases) {
-    web::requestState.cancelRequested = c.cancelRequested;
-    pages::progressState.testPhase = c.testPhase;
-    pages::resultsTexts.lastPercentText = c.lastPercent;
+    state::requestState.cancelRequested = c.cancelRequested;
+    state::progressState.testPhase = c.testPhase;
+    state::resultsTexts.lastPercentText = c.lastPercent;
     Status(std::string("[Overall]\nNumberOfTests=2\n") + c.overall);
     EXPECT_EQ(EmitOf(pages::OverallTestResultsHandler), c.expected) << c.name;
-    EXPECT_EQ(pages::resultsTexts.overallResultsHtml, c.expected) << c.name;
+    EXPECT_EQ(state::resultsTexts.overallResultsHtml, c.expected) << c.name;
   }
 }
 
@@ -136,7 +136,7 @@ TEST_F(ResultsTest, RunErrorReplacesOverallAndIndividualButNotTheFailures) {
       "[Overall]\nError=Diagnostics could not start\n"
       "[Error List]\nNumberOfErrors=1\n1Device=Disk\n1Keyword=QUICK\n1ErrorNumber=7\n"
       "1Description=Bad\n1Recommended Action=Replace\n");
-  pages::progressState.testPhase = true;
+  state::progressState.testPhase = true;
   EXPECT_EQ(EmitOf(pages::OverallTestResultsHandler), "<B>Diagnostics could not start</B>");
   EXPECT_EQ(EmitOf(pages::IndividualTestResultsHandler), "<B></B>");
   EXPECT_EQ(EmitOf(pages::FailureAnalysisHandler),
@@ -149,14 +149,14 @@ TEST_F(ResultsTest, IndividualLinesFromRequestCopyStatusAndCatalog) {
       "[Disk0:QUICK]\nTestComplete=1\nStatus=Passed\n"
       "[Video:VRAM]\nCurrentlyTesting=1\nStatus=50% done\n"
       "[Disk0:FULL]\nStatus=Stale\n");
-  pages::progressState.testPhase = true;
+  state::progressState.testPhase = true;
   const std::string expected =
       IndividualHeading("Current") + TestLine("Disk 100%%%% Drive", "Quick test", "Passed") +
       TestLine("Video", "VRAM", "50%% done") +
       TestLine("Disk 100%%%% Drive", "Full surface scan", "Waiting to Run");
   EXPECT_EQ(EmitOf(pages::IndividualTestResultsHandler), expected);
 
-  web::requestState.cancelRequested = true;
+  state::requestState.cancelRequested = true;
   const std::string aborted = IndividualHeading("Current") +
                               TestLine("Disk 100%%%% Drive", "Quick test", "Passed") +
                               TestLine("Video", "VRAM", "50%% done") +
@@ -166,7 +166,7 @@ TEST_F(ResultsTest, IndividualLinesFromRequestCopyStatusAndCatalog) {
 }
 
 TEST_F(ResultsTest, IndividualLineWithoutCatalogEntryOrCommaKeepsWhatItHas) {
-  WriteFile(host::agentPaths.webAgentIniPath,
+  WriteFile(state::agentPaths.webAgentIniPath,
             "[Remote Tests]\r\n1=Gone, PROBE\r\n2=NoComma\r\n3=Trailing,\r\n");
   Status("[Overall]\nNumberOfTests=3\n[Gone:PROBE]\nTestComplete=1\n");
   const std::string expected =
@@ -188,14 +188,14 @@ TEST_F(ResultsTest, FailureAnalysisIsBuiltOnlyDuringTheTestPhase) {
 
   // Outside the test phase the text is left as it was: empty after a launch.
   EXPECT_EQ(EmitOf(pages::FailureAnalysisHandler), "");
-  pages::progressState.testPhase = true;
+  state::progressState.testPhase = true;
   EXPECT_EQ(EmitOf(pages::FailureAnalysisHandler), built);
   // The run has ended: the list built during it stays on the page.
-  pages::progressState.testPhase = false;
+  state::progressState.testPhase = false;
   Errors("[Error List]\nNumberOfErrors=1\n1Device=Other\n");
   EXPECT_EQ(EmitOf(pages::FailureAnalysisHandler), built);
   // No errors listed: the text stays, also during a test phase.
-  pages::progressState.testPhase = true;
+  state::progressState.testPhase = true;
   for (const char* none : {"[Error List]\nNumberOfErrors=0\n", "[Error List]\n",
                            "[Error List]\nNumberOfErrors=-4\n"}) {
     Errors(none);
@@ -204,7 +204,7 @@ TEST_F(ResultsTest, FailureAnalysisIsBuiltOnlyDuringTheTestPhase) {
 }
 
 TEST_F(ResultsTest, FailureAnalysisListsAtMost127Errors) {
-  pages::progressState.testPhase = true;
+  state::progressState.testPhase = true;
   std::string errors = "[Error List]\nNumberOfErrors=300\n";
   for (int n = 1; n <= 130; ++n) {
     errors += std::to_string(n) + "Device=D" + std::to_string(n) + "\n";
@@ -222,7 +222,7 @@ TEST_F(ResultsTest, FailureAnalysisListsAtMost127Errors) {
 }
 
 TEST_F(ResultsTest, FailureTextsKeepTheirPercentSigns) {
-  pages::progressState.testPhase = true;
+  state::progressState.testPhase = true;
   Errors(
       "[Error List]\nNumberOfErrors=1\n1Device=Disk\n1Keyword=SMART\n1ErrorNumber=%d\n"
       "1Description=Spare area 100%% used\n1Recommended Action=Back up %s now\n");

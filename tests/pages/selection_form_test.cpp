@@ -3,8 +3,8 @@
 #include <vector>
 
 #include "diag/catalog.h"
-#include "host/agent_paths.h"
 #include "pages/tag_table.h"
+#include "state/agent_paths.h"
 #include "tests/pages/handler_harness.h"
 
 namespace pages_test {
@@ -34,7 +34,7 @@ std::string SelectionForm(bool lc, const std::string& rows) {
 // The generator's rows for the current catalog file, as the browser is to see them.
 std::string GeneratedRows() {
   std::vector<char> area(92160, '\0');
-  diag::TestCatalog catalog(host::agentPaths.remIniPath);
+  diag::TestCatalog catalog(state::agentPaths.remIniPath);
   const std::size_t length = diag::BuildDeviceSelection(catalog, area.data(), area.size());
   return std::string(area.data(), length);
 }
@@ -42,28 +42,28 @@ std::string GeneratedRows() {
 class SelectionFormTest : public PageTest {};
 
 TEST_F(SelectionFormTest, FormHoldsLinkHeadingRowsAndButton) {
-  WriteFile(host::agentPaths.remIniPath, kCatalog);
+  WriteFile(state::agentPaths.remIniPath, kCatalog);
   for (bool lc : {false, true}) {
     ResetState();
     WithLanguage();
-    web::requestState.lcMarker = lc;
+    state::requestState.lcMarker = lc;
     const std::string rows = GeneratedRows();
     ASSERT_NE(rows.find("D_2"), std::string::npos);
-    diag::beginTestingScript.clear();
+    state::beginTestingScript.clear();
     const std::string emitted = EmitOf(pages::DeviceTableHandler);
     EXPECT_EQ(emitted, SelectionForm(lc, Doubled(rows))) << lc;
     // The device title's "%" is doubled for the emit function, so it reaches the browser.
     EXPECT_NE(emitted.find("Disk 100%%%% Drive"), std::string::npos);
     // The rendering rebuilt the script that the BeginTesting tag emits next.
-    EXPECT_NE(diag::beginTestingScript.find("form.D_1"), std::string::npos);
-    EXPECT_EQ(Rendered(EmitOf(pages::BeginTestingHandler)), diag::beginTestingScript);
+    EXPECT_NE(state::beginTestingScript.find("form.D_1"), std::string::npos);
+    EXPECT_EQ(Rendered(EmitOf(pages::BeginTestingHandler)), state::beginTestingScript);
   }
 }
 
 TEST_F(SelectionFormTest, MissingCatalogStillShowsLinkHeadingAndButton) {
   WithLanguage();
   EXPECT_EQ(EmitOf(pages::DeviceTableHandler), SelectionForm(false, GeneratedRows()));
-  EXPECT_FALSE(pages::progressState.testPhase);
+  EXPECT_FALSE(state::progressState.testPhase);
 }
 
 }  // namespace

@@ -5,9 +5,9 @@
 #include <cstring>
 #include <string>
 
-#include "host/agent_paths.h"
 #include "pages/tag_table.h"
 #include "platform/http_server.h"
+#include "state/agent_paths.h"
 #include "tests/pages/handler_harness.h"
 #include "tests/support/http_test_client.h"
 
@@ -106,14 +106,14 @@ TEST_F(ServedPagesTest, PageWithoutALanguageRedirectsWithTheBannerFilledIn) {
 }
 
 TEST_F(ServedPagesTest, SelectionAndResultsKeepTheFilesPercentSigns) {
-  WriteFile(host::agentPaths.remIniPath,
+  WriteFile(state::agentPaths.remIniPath,
             "[Diagnostics]\r\nQDXFrontEndVersion=5.1\r\n"
             "[Disk0]\r\nTitle=Disk 100%% Drive\r\nDescription=Primary\r\nNumberOfTests=1\r\n"
             "1Media=0\r\n1Keyword=QUICK\r\n1Description=Quick test\r\n");
-  WriteFile(host::agentPaths.rstatIniPath,
+  WriteFile(state::agentPaths.rstatIniPath,
             "[Overall]\nNumberOfTests=1\nPercentComplete=100\nStatus=Passed 100%\n"
             "[Disk0:QUICK]\nTestComplete=1\nStatus=Passed\n");
-  WriteFile(host::agentPaths.webAgentIniPath, "[Remote Tests]\n1=Disk0, QUICK\n");
+  WriteFile(state::agentPaths.webAgentIniPath, "[Remote Tests]\n1=Disk0, QUICK\n");
   WithLanguage();
   for (const char* target : {"/QDX", "/QDX/MONITOR.HTM", "/QDX/INSPECT.HTM"}) {
     SCOPED_TRACE(target);

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "host/agent_paths.h"
 #include "pages/tag_table.h"
+#include "state/agent_paths.h"
 #include "tests/pages/handler_harness.h"
 
 namespace pages_test {
@@ -104,13 +104,13 @@ TEST_F(TemplatesTest, EveryPageTagIsInPlaceInTheExpectedOrder) {
 }
 
 TEST_F(TemplatesTest, RenderingReplacesEveryTagOfTheTable) {
-  WriteFile(host::agentPaths.remIniPath,
+  WriteFile(state::agentPaths.remIniPath,
             "[Diagnostics]\r\nQDXFrontEndVersion=5.1\r\n"
             "[Disk0]\r\nTitle=Disk\r\nNumberOfTests=1\r\n1Media=0\r\n1Keyword=QUICK\r\n"
             "1Description=Quick test\r\n");
-  WriteFile(host::agentPaths.rstatIniPath,
+  WriteFile(state::agentPaths.rstatIniPath,
             "[Overall]\nNumberOfTests=1\nPercentComplete=100\nStatus=Passed\n");
-  WriteFile(host::agentPaths.webAgentIniPath, "[Remote Tests]\n1=Disk0, QUICK\n");
+  WriteFile(state::agentPaths.webAgentIniPath, "[Remote Tests]\n1=Disk0, QUICK\n");
   WithLanguage();
   const std::string page = Render(Template("NVKQDXWA.HTM"));
   for (const platform::TagTableEntry* entry = pages::tagHandlerTable; entry->name; ++entry) {

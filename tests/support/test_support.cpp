@@ -7,7 +7,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "host/agent_paths.h"
+#include "state/agent_paths.h"
 
 namespace testing_support {
 
@@ -31,11 +31,11 @@ AgentSandbox::AgentSandbox() {
   std::string root = root_.path();
   root.pop_back();
   ::setenv("NVKQDX_SYSTEM_ROOT", root.c_str(), 1);
-  host::ComposeAgentPaths(agent_.path());
+  state::ComposeAgentPaths(agent_.path());
 }
 
 AgentSandbox::~AgentSandbox() {
-  host::ClearAgentPaths();
+  state::ClearAgentPaths();
   if (hadRoot_) {
     ::setenv("NVKQDX_SYSTEM_ROOT", savedRoot_.c_str(), 1);
   } else {
@@ -59,6 +59,8 @@ std::string ReadFile(const std::string& path) {
   return text.str();
 }
 
-bool Exists(const std::string& path) { return std::filesystem::exists(path); }
+bool Exists(const std::string& path) {
+  return std::filesystem::exists(path);
+}
 
 }  // namespace testing_support

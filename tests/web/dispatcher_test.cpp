@@ -15,14 +15,14 @@
 #include <vector>
 
 #include "diag/mgmt_library.h"
-#include "diag/run_state.h"
-#include "host/agent_paths.h"
 #include "platform/process.h"
 #include "platform/profile.h"
+#include "state/agent_paths.h"
+#include "state/request_state.h"
+#include "state/run_state.h"
 #include "tests/support/test_support.h"
 #include "web/password_guard.h"
 #include "web/request_parameters.h"
-#include "web/request_state.h"
 
 namespace {
 
@@ -159,9 +159,9 @@ void Dispatch(FakeRequest& request) {
 
 void ResetRequestState() {
   web::ResetPasswordGuardForTesting();
-  delete web::requestState.managementLibrary;
-  web::requestState = web::RequestState{};
-  diag::runState = diag::RunState{};
+  web::managementLibrary.reset();
+  state::requestState = state::RequestState{};
+  state::runState = state::RunState{};
 }
 
 class DispatcherTest : public ::testing::Test {
@@ -189,7 +189,7 @@ class DispatcherTest : public ::testing::Test {
   }
 
   std::string StoredRequestParams() {
-    return platform::ReadProfileString("SETTINGS", "RequestParams", host::agentPaths.agentIniPath);
+    return platform::ReadProfileString("SETTINGS", "RequestParams", state::agentPaths.agentIniPath);
   }
 
   AgentSandbox sandbox_;
@@ -302,8 +302,8 @@ TEST_F(DispatcherTest, PageRequestsSetTheFlagsAndMakeTheCalls) {
     SCOPED_TRACE(c.name);
     ResetRequestState();
     (void)platform::WritePrivateProfileStringA("SETTINGS", nullptr, nullptr,
-                                               host::agentPaths.agentIniPath.c_str());
-    diag::runState.diagnosticsRunning = c.testRunning;
+                                               state::agentPaths.agentIniPath.c_str());
+    state::runState.diagnosticsRunning = c.testRunning;
     FakeRequest request = Page(c.parameters, c.pathInfo);
     Dispatch(request);
 
@@ -311,9 +311,9 @@ TEST_F(DispatcherTest, PageRequestsSetTheFlagsAndMakeTheCalls) {
     EXPECT_EQ(request.buffer, fakeTagTable);
     EXPECT_EQ(request.data, request.translatedPath);
     EXPECT_EQ(request.size, request.translatedPath.size());
-    EXPECT_EQ(web::requestState.blankTags, c.blankTags);
-    EXPECT_EQ(web::requestState.cancelRequested, c.cancelRequested);
-    EXPECT_EQ(web::requestState.deviceSelection, c.deviceSelection);
+    EXPECT_EQ(state::requestState.blankTags, c.blankTags);
+    EXPECT_EQ(state::requestState.cancelRequested, c.cancelRequested);
+    EXPECT_EQ(state::requestState.deviceSelection, c.deviceSelection);
     EXPECT_EQ(callLog.take(), c.calls);
     EXPECT_EQ(StoredRequestParams(), c.storedParameters);
   }
@@ -329,16 +329,16 @@ TEST_F(DispatcherTest, LcMarkerFollowsEachPageRequest) {
     SCOPED_TRACE(c.parameters != nullptr ? c.parameters : "(null)");
     FakeRequest request = Page(c.parameters);
     Dispatch(request);
-    EXPECT_EQ(web::requestState.lcMarker, c.lcMarker);
+    EXPECT_EQ(state::requestState.lcMarker, c.lcMarker);
   }
 }
 
 TEST_F(DispatcherTest, DeviceSelectionKeepsOneByteMoreThanTheLaunchAccepts) {
   std::string parameters = "LANG=EN&OPTION=TEST";
-  parameters += std::string(web::kMaxDeviceSelection + 50, 'D');
+  parameters += std::string(state::kMaxDeviceSelection + 50, 'D');
   FakeRequest request = Page(parameters.c_str());
   Dispatch(request);
-  EXPECT_EQ(web::requestState.deviceSelection.size(), web::kMaxDeviceSelection + 1);
+  EXPECT_EQ(state::requestState.deviceSelection.size(), state::kMaxDeviceSelection + 1);
   EXPECT_EQ(callLog.take(), std::vector<std::string>{"test"});
 }
 
@@ -370,8 +370,8 @@ TEST_F(DispatcherTest, ImagesAndExistingFilesGoBackUntouched) {
     EXPECT_EQ(request.size, c.translatedPath.size());
     // Nothing else happens for such a request: no calls, no password flow, no settings write.
     EXPECT_TRUE(callLog.take().empty());
-    EXPECT_FALSE(web::requestState.lcMarker);
-    EXPECT_FALSE(web::requestState.passwordPromptNeeded);
+    EXPECT_FALSE(state::requestState.lcMarker);
+    EXPECT_FALSE(state::requestState.passwordPromptNeeded);
     EXPECT_EQ(StoredRequestParams(), "");
   }
 }
@@ -379,23 +379,23 @@ TEST_F(DispatcherTest, ImagesAndExistingFilesGoBackUntouched) {
 TEST_F(DispatcherTest, AnImageClearsBlankTagsBeforeTheNextPage) {
   // During a run a page without "OPTION=CANCEL" leaves blankTags as it was, so only the image
   // can have cleared it.
-  diag::runState.diagnosticsRunning = true;
-  ASSERT_TRUE(web::requestState.blankTags);
+  state::runState.diagnosticsRunning = true;
+  ASSERT_TRUE(state::requestState.blankTags);
   FakeRequest image;
   image.translatedPath = sandbox_.agentDirectory() + "html/QDX/bar.gif";
   Dispatch(image);
   FakeRequest page = Page("LANG=EN");
   Dispatch(page);
-  EXPECT_FALSE(web::requestState.blankTags);
+  EXPECT_FALSE(state::requestState.blankTags);
 
   // A page that sets blankTags itself wins over an earlier image: the image came first.
-  diag::runState.diagnosticsRunning = false;
+  state::runState.diagnosticsRunning = false;
   FakeRequest secondImage;
   secondImage.translatedPath = image.translatedPath;
   Dispatch(secondImage);
   FakeRequest blankPage = Page("URL=X");
   Dispatch(blankPage);
-  EXPECT_TRUE(web::requestState.blankTags);
+  EXPECT_TRUE(state::requestState.blankTags);
 }
 
 // ---- The password flow -----------------------------------------------------------------------
@@ -456,13 +456,13 @@ class PasswordFlowTest : public DispatcherTest {
     for (const PasswordStep& step : steps) {
       SCOPED_TRACE("step " + std::to_string(index++) + ": " + step.parameters + " from browser " +
                    std::to_string(step.browser));
-      diag::runState.diagnosticsRunning = step.testRunning;
+      state::runState.diagnosticsRunning = step.testRunning;
       Send(step.parameters, step.browser);
       EXPECT_EQ(callLog.take(), step.calls);
-      EXPECT_EQ(web::requestState.setupPasswordSet, step.setupPasswordSet);
-      EXPECT_EQ(web::requestState.passwordPromptNeeded, step.promptNeeded);
-      EXPECT_EQ(web::requestState.passwordAccepted, step.accepted);
-      EXPECT_EQ(web::requestState.passwordRejected, step.rejected);
+      EXPECT_EQ(state::requestState.setupPasswordSet, step.setupPasswordSet);
+      EXPECT_EQ(state::requestState.passwordPromptNeeded, step.promptNeeded);
+      EXPECT_EQ(state::requestState.passwordAccepted, step.accepted);
+      EXPECT_EQ(state::requestState.passwordRejected, step.rejected);
     }
   }
 
@@ -502,9 +502,9 @@ TEST_F(PasswordFlowTest, PasswordSetThenRefusedThenAccepted) {
       {"LANG=EN&OPTION=TEST&D1&END", false, {"test"}, 1, false, false, false},
       {"LC&LANG=EN&OPTION=PASSWORD", false, {}, 1, true, false, false},
   });
-  EXPECT_NE(web::requestState.managementLibrary, nullptr);
-  EXPECT_TRUE(web::requestState.mgmtLibraryReady);
-  EXPECT_TRUE(web::requestState.passwordChecked);
+  EXPECT_NE(web::managementLibrary, nullptr);
+  EXPECT_TRUE(state::requestState.mgmtLibraryReady);
+  EXPECT_TRUE(state::requestState.passwordChecked);
   EXPECT_EQ(web::SessionCount(), 0u);
 }
 
@@ -526,8 +526,8 @@ TEST_F(PasswordFlowTest, UnusableLibraryAsksNothingAndIsAskedOnce) {
       // Without "LC" the password is required, and the unusable library accepts none.
       {"LANG=EN&PASSWORD=DHD", false, {}, 1, true, false, true},
   });
-  EXPECT_FALSE(web::requestState.mgmtLibraryReady);
-  EXPECT_TRUE(web::requestState.passwordChecked);
+  EXPECT_FALSE(state::requestState.mgmtLibraryReady);
+  EXPECT_TRUE(state::requestState.passwordChecked);
 }
 
 TEST_F(PasswordFlowTest, PasswordBeforeAnyLcRequestLoadsTheLibraryAndIsChecked) {
@@ -544,8 +544,8 @@ TEST_F(PasswordFlowTest, PasswordBeforeAnyLcRequestLoadsTheLibraryAndIsChecked) 
       // The library was asked once; "PASSWORD" without "LC" kept the password required.
       {"LC&LANG=EN&OPTION=PASSWORD", false, {}, 1, false, true, false},
   });
-  EXPECT_TRUE(web::requestState.passwordChecked);
-  EXPECT_TRUE(web::requestState.mgmtLibraryReady);
+  EXPECT_TRUE(state::requestState.passwordChecked);
+  EXPECT_TRUE(state::requestState.mgmtLibraryReady);
 }
 
 TEST_F(PasswordFlowTest, PasswordWithoutLcIsCheckedOnceTheLibraryExists) {
@@ -564,10 +564,10 @@ TEST_F(PasswordFlowTest, WrongPasswordStillStartsTheInspection) {
   EXPECT_EQ(callLog.take(), (std::vector<std::string>{
                                 "lock0:ABD:status0",
                                 "language:LC&LANG=EN&PASSWORD=DHE&OPTION=INSPECT", "inspect"}));
-  EXPECT_TRUE(web::requestState.passwordRejected);
-  EXPECT_TRUE(web::requestState.passwordPromptNeeded);
-  EXPECT_FALSE(web::requestState.passwordAccepted);
-  EXPECT_FALSE(web::requestState.blankTags);
+  EXPECT_TRUE(state::requestState.passwordRejected);
+  EXPECT_TRUE(state::requestState.passwordPromptNeeded);
+  EXPECT_FALSE(state::requestState.passwordAccepted);
+  EXPECT_FALSE(state::requestState.blankTags);
   EXPECT_TRUE(request.headers.empty()) << "no session for a wrong password";
 }
 
@@ -576,7 +576,7 @@ TEST_F(PasswordFlowTest, EncodedPasswordIsDecodedAfterUpperCasing) {
   // "%44" decodes to "D"; lower-case letters were upper-cased before decoding.
   Send("LC&password=%44h%44");
   EXPECT_EQ(callLog.take(), (std::vector<std::string>{kRightChecked[0], kRightChecked[1]}));
-  EXPECT_TRUE(web::requestState.passwordAccepted);
+  EXPECT_TRUE(state::requestState.passwordAccepted);
 }
 
 // Acceptance belongs to the browser that entered the password.
@@ -611,14 +611,14 @@ TEST_F(PasswordFlowTest, ForgedWithdrawnOrMalformedTokensAreNotAccepted) {
     SCOPED_TRACE(cookie);
     browsers_[1].cookie = cookie;
     Send("LC&LANG=EN&OPTION=PASSWORD", 1);
-    EXPECT_FALSE(web::requestState.passwordAccepted);
-    EXPECT_TRUE(web::requestState.passwordPromptNeeded);
+    EXPECT_FALSE(state::requestState.passwordAccepted);
+    EXPECT_TRUE(state::requestState.passwordPromptNeeded);
   }
   // A copied live token is the session itself; once withdrawn it admits nobody.
   browsers_[1].cookie = token;
   Send("LC", 0);
   Send("LC&LANG=EN&OPTION=PASSWORD", 1);
-  EXPECT_FALSE(web::requestState.passwordAccepted);
+  EXPECT_FALSE(state::requestState.passwordAccepted);
 }
 
 std::uint32_t fakeTick = 0;
@@ -757,7 +757,7 @@ TEST_F(PasswordFlowTest, EveryLetterAndDigitSurvivesTheWayToTheLibrary) {
                                                                 return upper;
                                                               }(),
                                                           "inspect"}));
-      EXPECT_TRUE(web::requestState.passwordAccepted);
+      EXPECT_TRUE(state::requestState.passwordAccepted);
       web::WithdrawSession(browsers_[0].cookie);
     }
   }
@@ -861,10 +861,10 @@ int CheckingSupport(platform::HCONN connection, std::uint32_t code, void* buffer
                     std::uint32_t* size, void* data) {
   auto* request = static_cast<FakeRequest*>(connection);
   if (code == platform::HSE_REQ_SEND_TEMPLATE) {
-    if (web::HeldPageLock() == nullptr) ++inconsistentPages;
+    if (state::HeldPageLock() == nullptr) ++inconsistentPages;
     const bool expectBlank = std::strstr(request->parameters, "LANG=") == nullptr;
     for (int i = 0; i < 50; ++i) {
-      if (web::requestState.blankTags != expectBlank) ++inconsistentPages;
+      if (state::requestState.blankTags != expectBlank) ++inconsistentPages;
       std::this_thread::yield();
     }
   }

@@ -1,7 +1,7 @@
 // The dispatcher's request state and the page lock.
-#include "web/request_state.h"
+#include "state/request_state.h"
 
-namespace web {
+namespace state {
 
 RequestState requestState;
 
@@ -18,8 +18,12 @@ PageLockScope::PageLockScope() : lock_(PageMutex()), previous_(heldPageLock) {
   heldPageLock = &lock_;
 }
 
-PageLockScope::~PageLockScope() { heldPageLock = previous_; }
+PageLockScope::~PageLockScope() {
+  heldPageLock = previous_;
+}
 
-std::unique_lock<std::mutex>* HeldPageLock() { return heldPageLock; }
+std::unique_lock<std::mutex>* HeldPageLock() {
+  return heldPageLock;
+}
 
-}  // namespace web
+}  // namespace state

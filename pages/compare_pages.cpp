@@ -1,18 +1,19 @@
 // The comparison pages: the frameset, the section menu and the side-by-side table, and the
 // dispatcher's step that starts a new comparison.
-#include "compare/compare_pages.h"
+#include "pages/compare_pages.h"
 
 #include <chrono>
 #include <mutex>
 #include <string>
 
 #include "compare/config_record_comparison.h"
-#include "host/agent_paths.h"
 #include "pages/markup.h"
-#include "web/request_state.h"
-#include "web/strings.h"
+#include "state/agent_paths.h"
+#include "state/comparison_state.h"
+#include "state/request_state.h"
+#include "state/strings.h"
 
-namespace compare {
+namespace pages {
 
 // The browser asks for both frames at once; the table usually arrives within milliseconds.
 // After this the menu builds the table itself rather than hang its request.
@@ -23,6 +24,15 @@ std::chrono::milliseconds tableWaitForSections{3000};
 
 namespace {
 
+using compare::ConfigRecordComparison;
+using compare::kMaxSections;
+using state::compareMenuHtml;
+using state::compareTableHtml;
+using state::ComparisonChanged;
+using state::currentComparison;
+using state::sectionChanged;
+using state::sectionNames;
+
 constexpr unsigned kStringDiagnostics = 10;
 constexpr unsigned kStringTitleDiagnostics = 14;
 constexpr unsigned kStringConfigurationRecord = 16;
@@ -31,8 +41,8 @@ constexpr unsigned kStringConfigurationRecord = 16;
 // directly) the same mutex taken here, so that the comparison state is always guarded.
 class PageLockAccess {
  public:
-  PageLockAccess() : held_(web::HeldPageLock()) {
-    if (held_ == nullptr) local_ = std::unique_lock<std::mutex>(web::PageMutex());
+  PageLockAccess() : held_(state::HeldPageLock()) {
+    if (held_ == nullptr) local_ = std::unique_lock<std::mutex>(state::PageMutex());
   }
   std::unique_lock<std::mutex>& lock() { return held_ != nullptr ? *held_ : local_; }
 
@@ -61,7 +71,7 @@ void AppendText(std::string& page, std::string_view text) {
         escaped += c;
     }
   }
-  pages::AppendInserted(page, escaped);
+  AppendInserted(page, escaped);
 }
 
 void AppendLc(std::string& page, bool lcMarker) {
@@ -109,7 +119,7 @@ std::string TableHead(bool lcMarker) {
   std::string page = "<font size=2 face=Arial><a href=\"/QDX";
   AppendLc(page, lcMarker);
   page += "\" TARGET=_top>";
-  AppendText(page, web::PageString(kStringDiagnostics));
+  AppendText(page, state::PageString(kStringDiagnostics));
   page += "</A>";
   page += "<CENTER>";
   page += "<TABLE BORDER=0 WIDTH=100";
@@ -119,9 +129,9 @@ std::string TableHead(bool lcMarker) {
   page += "<TD ALIGN=LEFT>";
   page += "<FONT FACE=ARIAL SIZE=3 COLOR=#FFFFFF>";
   page += "<B>";
-  AppendText(page, web::PageString(kStringTitleDiagnostics));
+  AppendText(page, state::PageString(kStringTitleDiagnostics));
   page += " ";
-  AppendText(page, web::PageString(kStringConfigurationRecord));
+  AppendText(page, state::PageString(kStringConfigurationRecord));
   page += "</B>";
   page += "</FONT>";
   page += "</TD>";
@@ -130,7 +140,7 @@ std::string TableHead(bool lcMarker) {
   page += "<table border=\"0\" width=\"100%%\"";
   page += " cellpadding=\"0\" cellspacing=\"0\">\n";
   page += "<tr BGCOLOR=\"#006699\">\n";
-  for (const std::string* path : {&host::agentPaths.baseLogPath, &host::agentPaths.nowLogPath}) {
+  for (const std::string* path : {&state::agentPaths.baseLogPath, &state::agentPaths.nowLogPath}) {
     page += "<td width=\"50%%\"><p\n";
     page += "align=\"center\">";
     page += "<FONT FACE=ARIAL SIZE=3 COLOR=#FFFFFF>";
@@ -218,7 +228,7 @@ bool HasSections(const ConfigRecordComparison* c) {
 
 int CompareFramesetHandler(std::uintptr_t context, platform::TagEmitFn emit) {
   PageLockAccess access;
-  const bool lc = web::requestState.lcMarker;
+  const bool lc = state::requestState.lcMarker;
   std::string page = "<frameset cols=\"160,*\" frameborder=\"yes\" framespacing=0>\n";
   page += "  <frame name=\"menuFrame\" src=\"CRMenu.htm";
   AppendLc(page, lc);
@@ -239,9 +249,9 @@ int CompareFramesetHandler(std::uintptr_t context, platform::TagEmitFn emit) {
 
 int CompareMenuHandler(std::uintptr_t context, platform::TagEmitFn emit) {
   PageLockAccess access;
-  web::requestState.blankTags = false;
+  state::requestState.blankTags = false;
   // Copied before any wait: another page may change the request state meanwhile.
-  const bool lc = web::requestState.lcMarker;
+  const bool lc = state::requestState.lcMarker;
   const auto deadline = std::chrono::steady_clock::now() + menuWaitForTable;
   for (;;) {
     if (!compareMenuHtml.empty()) {
@@ -270,8 +280,8 @@ int CompareMenuHandler(std::uintptr_t context, platform::TagEmitFn emit) {
 
 int CompareTableHandler(std::uintptr_t context, platform::TagEmitFn emit) {
   PageLockAccess access;
-  web::requestState.blankTags = false;
-  const bool lc = web::requestState.lcMarker;
+  state::requestState.blankTags = false;
+  const bool lc = state::requestState.lcMarker;
   const auto deadline = std::chrono::steady_clock::now() + tableWaitForSections;
   for (;;) {
     if (!compareTableHtml.empty()) {
@@ -300,9 +310,14 @@ void BeginNewComparison() {
   compareTableHtml.clear();
   // The old object's readers close before the new one rewrites the difference files.
   currentComparison.reset();
-  currentComparison = std::make_unique<ConfigRecordComparison>(host::agentPaths.baseLogPath,
-                                                               host::agentPaths.nowLogPath);
+  currentComparison = std::make_unique<ConfigRecordComparison>(
+      state::agentPaths.baseLogPath, state::agentPaths.nowLogPath, state::agentPaths.agentIniPath);
   currentComparison->loadSections();
+  // A comparison without its logs keeps the list as it was; its frames show no sections.
+  if (!currentComparison->logsAreMissing()) {
+    sectionNames = currentComparison->sectionTitles();
+    sectionChanged.fill(false);
+  }
   ComparisonChanged().notify_all();
 }
 
@@ -313,4 +328,4 @@ void ReleaseComparison() {
   ComparisonChanged().notify_all();
 }
 
-}  // namespace compare
+}  // namespace pages

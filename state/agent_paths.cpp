@@ -1,7 +1,7 @@
 // The agent's directory and exchange-file paths.
-#include "host/agent_paths.h"
+#include "state/agent_paths.h"
 
-namespace host {
+namespace state {
 
 AgentPaths agentPaths;
 
@@ -19,6 +19,8 @@ void ComposeAgentPaths(std::string_view agentDirectory) {
   agentPaths.nowLogPath = dir + "NOW.LOG";
 }
 
-void ClearAgentPaths() { agentPaths = AgentPaths{}; }
+void ClearAgentPaths() {
+  agentPaths = AgentPaths{};
+}
 
-}  // namespace host
+}  // namespace state

@@ -1,5 +1,6 @@
 // Tests of the language choice and of string loading with its fall-backs.
-#include "web/strings.h"
+#include "state/strings.h"
+#include "web/language.h"
 
 #include <gtest/gtest.h>
 
@@ -13,18 +14,18 @@
 
 namespace {
 
+using state::languageState;
 using testing_support::ScopedEnvironment;
-using web::languageState;
 
 // Restores the process-wide language state after each test.
 class LanguageTest : public ::testing::Test {
  protected:
-  void TearDown() override { languageState = web::LanguageState{}; }
+  void TearDown() override { languageState = state::LanguageState{}; }
 };
 
 std::string English(unsigned id) {
   char buffer[512];
-  EXPECT_EQ(web::LoadStringForLanguage(9, id, buffer, sizeof buffer), 0) << id;
+  EXPECT_EQ(state::LoadStringForLanguage(9, id, buffer, sizeof buffer), 0) << id;
   return buffer;
 }
 
@@ -89,7 +90,7 @@ TEST_F(LanguageTest, LoadStringForLanguageResults) {
   for (const Case& c : cases) {
     char buffer[512];
     std::strcpy(buffer, "stale");
-    EXPECT_EQ(web::LoadStringForLanguage(c.key, c.id, buffer, sizeof buffer), c.result)
+    EXPECT_EQ(state::LoadStringForLanguage(c.key, c.id, buffer, sizeof buffer), c.result)
         << "key " << c.key << " id " << c.id;
     EXPECT_EQ(buffer[0] == '\0', c.result != 0) << "key " << c.key << " id " << c.id;
   }
@@ -100,9 +101,9 @@ TEST_F(LanguageTest, LoadStringForLanguageResults) {
 TEST_F(LanguageTest, SmallBufferGetsSizeMinusOneBytes) {
   char buffer[8];
   std::memset(buffer, 'x', sizeof buffer);
-  EXPECT_EQ(web::LoadStringForLanguage(9, 4, buffer, 8), 0);
+  EXPECT_EQ(state::LoadStringForLanguage(9, 4, buffer, 8), 0);
   EXPECT_STREQ(buffer, "Overall");
-  EXPECT_EQ(web::LoadStringForLanguage(9, 4, buffer, 1), 0);
+  EXPECT_EQ(state::LoadStringForLanguage(9, 4, buffer, 1), 0);
   EXPECT_STREQ(buffer, "");
 }
 
@@ -110,32 +111,32 @@ TEST_F(LanguageTest, PageStringsFallBackToEnglish) {
   char buffer[512];
   languageState.pageLanguage = 19;
   for (unsigned id = 42; id <= 51; ++id) {
-    web::LoadPageString(id, buffer, sizeof buffer);
+    state::LoadPageString(id, buffer, sizeof buffer);
     EXPECT_EQ(std::string(buffer), English(id)) << "Dutch id " << id;
   }
-  web::LoadPageString(4, buffer, sizeof buffer);
+  state::LoadPageString(4, buffer, sizeof buffer);
   EXPECT_NE(std::string(buffer), English(4)) << "Dutch has its own text for id 4";
   EXPECT_FALSE(std::string(buffer).empty());
 
   languageState.pageLanguage = 7;
-  web::LoadPageString(51, buffer, sizeof buffer);
+  state::LoadPageString(51, buffer, sizeof buffer);
   EXPECT_EQ(std::string(buffer), English(51));
 
   languageState.pageLanguage = 3;  // a key without tables
-  web::LoadPageString(60, buffer, sizeof buffer);
+  state::LoadPageString(60, buffer, sizeof buffer);
   EXPECT_EQ(std::string(buffer), "Continue");
 
-  web::LoadPageString(36, buffer, sizeof buffer);
+  state::LoadPageString(36, buffer, sizeof buffer);
   EXPECT_STREQ(buffer, "") << "empty in English too";
 }
 
 TEST_F(LanguageTest, PageStringLoadsIntoTheSharedBuffer) {
   languageState.pageLanguage = 9;
-  const char* text = web::PageString(61);
+  const char* text = state::PageString(61);
   EXPECT_EQ(text, languageState.textBuffer);
   EXPECT_STREQ(text, "Cancel");
   languageState.pageLanguage = 7;
-  EXPECT_STRNE(web::PageString(61), "Cancel");
+  EXPECT_STRNE(state::PageString(61), "Cancel");
 }
 
 TEST_F(LanguageTest, NeutralStringsFollowTheLocaleThenEnglish) {
@@ -145,26 +146,26 @@ TEST_F(LanguageTest, NeutralStringsFollowTheLocaleThenEnglish) {
   {
     ScopedEnvironment lang("LANG", "de_DE.UTF-8");
     char german[512];
-    ASSERT_EQ(web::LoadStringForLanguage(7, 4, german, sizeof german), 0);
-    web::LoadNeutralString(4, buffer, sizeof buffer);
+    ASSERT_EQ(state::LoadStringForLanguage(7, 4, german, sizeof german), 0);
+    state::LoadNeutralString(4, buffer, sizeof buffer);
     EXPECT_STREQ(buffer, german);
   }
   {
     ScopedEnvironment lang("LANG", "nl_NL.UTF-8");
-    web::LoadNeutralString(42, buffer, sizeof buffer);
+    state::LoadNeutralString(42, buffer, sizeof buffer);
     EXPECT_EQ(std::string(buffer), English(42)) << "empty in Dutch";
   }
   {
     ScopedEnvironment lang("LANG", "it_IT.UTF-8");
-    web::LoadNeutralString(4, buffer, sizeof buffer);
+    state::LoadNeutralString(4, buffer, sizeof buffer);
     EXPECT_EQ(std::string(buffer), English(4));
   }
   {
     // Until a request applies a language, page strings are the neutral ones.
     ScopedEnvironment lang("LANG", "sv_SE.UTF-8");
     char swedish[512];
-    ASSERT_EQ(web::LoadStringForLanguage(29, 33, swedish, sizeof swedish), 0);
-    EXPECT_STREQ(web::PageString(33), swedish);
+    ASSERT_EQ(state::LoadStringForLanguage(29, 33, swedish, sizeof swedish), 0);
+    EXPECT_STREQ(state::PageString(33), swedish);
   }
 }
 
@@ -186,33 +187,33 @@ TEST_F(OwnTablesTest, ConversionLimitsAndCharacterBoundaries) {
 
   char buffer[512];
   std::strcpy(buffer, "stale");
-  EXPECT_EQ(web::LoadStringFromTables(tables, 17, 1, buffer, sizeof buffer), 0);
+  EXPECT_EQ(state::LoadStringFromTables(tables, 17, 1, buffer, sizeof buffer), 0);
   EXPECT_EQ(std::strlen(buffer), 511u);
 
   std::strcpy(buffer, "stale");
-  EXPECT_EQ(web::LoadStringFromTables(tables, 17, 2, buffer, sizeof buffer), 4)
+  EXPECT_EQ(state::LoadStringFromTables(tables, 17, 2, buffer, sizeof buffer), 4)
       << "512 bytes do not fit the conversion buffer";
   EXPECT_STREQ(buffer, "");
 
-  EXPECT_EQ(web::LoadStringFromTables(tables, 17, 3, buffer, sizeof buffer), 0);
+  EXPECT_EQ(state::LoadStringFromTables(tables, 17, 3, buffer, sizeof buffer), 0);
   EXPECT_EQ(std::strlen(buffer), 511u) << "511 bytes ending in a character of three";
 
   // At most size - 1 bytes, but never half a character.
   char small[6];
-  EXPECT_EQ(web::LoadStringFromTables(tables, 17, 4, small, sizeof small), 0);
+  EXPECT_EQ(state::LoadStringFromTables(tables, 17, 4, small, sizeof small), 0);
   EXPECT_STREQ(small, "\xE6\x97\xA5");
-  EXPECT_EQ(web::LoadStringFromTables(tables, 17, 4, small, 3), 0);
+  EXPECT_EQ(state::LoadStringFromTables(tables, 17, 4, small, 3), 0);
   EXPECT_STREQ(small, "");
   char exact[10];
-  EXPECT_EQ(web::LoadStringFromTables(tables, 17, 4, exact, sizeof exact), 0);
+  EXPECT_EQ(state::LoadStringFromTables(tables, 17, 4, exact, sizeof exact), 0);
   EXPECT_STREQ(exact, "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E");
 
   std::strcpy(buffer, "stale");
-  EXPECT_EQ(web::LoadStringFromTables(tables, 17, 5, buffer, sizeof buffer), 4) << "not UTF-8";
+  EXPECT_EQ(state::LoadStringFromTables(tables, 17, 5, buffer, sizeof buffer), 4) << "not UTF-8";
   EXPECT_STREQ(buffer, "");
-  EXPECT_EQ(web::LoadStringFromTables(tables, 17, 6, buffer, sizeof buffer), 4) << "cut sequence";
-  EXPECT_EQ(web::LoadStringFromTables(tables, 17, 16, buffer, sizeof buffer), 1);
-  EXPECT_EQ(web::LoadStringFromTables(tables, 9, 1, buffer, sizeof buffer), 1);
+  EXPECT_EQ(state::LoadStringFromTables(tables, 17, 6, buffer, sizeof buffer), 4) << "cut sequence";
+  EXPECT_EQ(state::LoadStringFromTables(tables, 17, 16, buffer, sizeof buffer), 1);
+  EXPECT_EQ(state::LoadStringFromTables(tables, 9, 1, buffer, sizeof buffer), 1);
 }
 
 }  // namespace

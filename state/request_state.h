@@ -13,12 +13,11 @@
 #include <mutex>
 #include <string>
 
-namespace diag {
-class SystemManagementLibrary;
-}
+namespace state {
 
-namespace web {
-
+// Written by the dispatcher (web/) under the page lock; blankTags is also cleared by the
+// comparison pages and cancelRequested by the launch, both under the same lock. Read by the
+// handlers of the page being streamed.
 struct RequestState {
   bool blankTags = true;
   bool lcMarker = false;
@@ -31,8 +30,6 @@ struct RequestState {
   bool cancelRequested = false;
   // The parameters after "OPTION=TEST"; bounded by kMaxDeviceSelection.
   std::string deviceSelection;
-  // Created on the first password question, released at shut-down.
-  diag::SystemManagementLibrary* managementLibrary = nullptr;
 };
 
 // Long enough for 100 ticked devices ("&D100" is 5 bytes, 100 markers plus "&END").
@@ -60,4 +57,4 @@ class PageLockScope {
 // handler directly).
 std::unique_lock<std::mutex>* HeldPageLock();
 
-}  // namespace web
+}  // namespace state

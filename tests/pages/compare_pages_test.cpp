@@ -1,6 +1,6 @@
 // Tests of the comparison pages: the fragments the three handlers emit, the cached texts, and
 // the two frames requested in parallel.
-#include "compare/compare_pages.h"
+#include "pages/compare_pages.h"
 
 #include <gtest/gtest.h>
 
@@ -13,10 +13,11 @@
 #include <vector>
 
 #include "compare/config_record_comparison.h"
-#include "host/agent_paths.h"
+#include "state/agent_paths.h"
+#include "state/comparison_state.h"
+#include "state/request_state.h"
+#include "state/strings.h"
 #include "tests/support/test_support.h"
-#include "web/request_state.h"
-#include "web/strings.h"
 
 namespace {
 
@@ -68,34 +69,34 @@ std::string Record(int sections, int changedSection = -1, const std::string& ext
 class PagesTest : public ::testing::Test {
  protected:
   PagesTest() {
-    web::requestState.lcMarker = false;
-    web::requestState.blankTags = true;
+    state::requestState.lcMarker = false;
+    state::requestState.blankTags = true;
   }
   ~PagesTest() override {
-    compare::ReleaseComparison();
-    compare::compareMenuHtml.clear();
-    compare::compareTableHtml.clear();
-    compare::menuWaitForTable = std::chrono::milliseconds(3000);
-    web::requestState.lcMarker = false;
+    pages::ReleaseComparison();
+    state::compareMenuHtml.clear();
+    state::compareTableHtml.clear();
+    pages::menuWaitForTable = std::chrono::milliseconds(3000);
+    state::requestState.lcMarker = false;
   }
   void writeLogs(const std::string& base, const std::string& now) {
-    WriteFile(host::agentPaths.baseLogPath, base);
-    WriteFile(host::agentPaths.nowLogPath, now);
+    WriteFile(state::agentPaths.baseLogPath, base);
+    WriteFile(state::agentPaths.nowLogPath, now);
   }
   std::string tableHead() {
     // PageString answers in one shared buffer: each text is copied before the next load.
-    const std::string diagnostics = web::PageString(10);
-    const std::string title = web::PageString(14);
-    const std::string record = web::PageString(16);
+    const std::string diagnostics = state::PageString(10);
+    const std::string title = state::PageString(14);
+    const std::string record = state::PageString(16);
     std::string head = "<font size=2 face=Arial><a href=\"/QDX";
-    if (web::requestState.lcMarker) head += "?LC";
+    if (state::requestState.lcMarker) head += "?LC";
     head += "\" TARGET=_top>" + diagnostics + "</A><CENTER>" +
             "<TABLE BORDER=0 WIDTH=100%%><TR BGCOLOR=\"#006699\"><TD ALIGN=LEFT>" +
             "<FONT FACE=ARIAL SIZE=3 COLOR=#FFFFFF><B>" + title + " " + record +
             "</B></FONT></TD></TR></TABLE>" +
             "<table border=\"0\" width=\"100%%\" cellpadding=\"0\" cellspacing=\"0\">\n" +
             "<tr BGCOLOR=\"#006699\">\n";
-    for (const std::string& path : {host::agentPaths.baseLogPath, host::agentPaths.nowLogPath}) {
+    for (const std::string& path : {state::agentPaths.baseLogPath, state::agentPaths.nowLogPath}) {
       head += "<td width=\"50%%\"><p\nalign=\"center\"><FONT FACE=ARIAL SIZE=3 COLOR=#FFFFFF><B>" +
               path + "</B></FONT></td>\n";
     }
@@ -109,25 +110,25 @@ const std::string kEmptyMenu =
     "<CENTER><TABLE BORDER=0 WIDTH=100%%><TR BGCOLOR=\"#006699\"></TD></TR></TABLE>";
 
 TEST_F(PagesTest, FramesetWithAndWithoutTheLcMarker) {
-  const std::string plain = Emit(compare::CompareFramesetHandler);
+  const std::string plain = Emit(pages::CompareFramesetHandler);
   EXPECT_EQ(plain,
             "<frameset cols=\"160,*\" frameborder=\"yes\" framespacing=0>\n"
             "  <frame name=\"menuFrame\" src=\"CRMenu.htm\" marginheight=10 marginwidth=5>\n"
             "  <frame name=\"mainFrame\" src=\"CRMain.htm\" marginheight=20 marginwidth=20>\n"
             "</frameset>\n\n<noframes>\n   <SCRIPT LANGUAGE=\"JavaScript\">\n"
             "   location='/QDX/CRMain.htm';\n   </SCRIPT>\n</noframes>\n");
-  web::requestState.lcMarker = true;
-  const std::string lc = Emit(compare::CompareFramesetHandler);
+  state::requestState.lcMarker = true;
+  const std::string lc = Emit(pages::CompareFramesetHandler);
   EXPECT_NE(lc.find("src=\"CRMenu.htm?LC\" marginheight=10"), std::string::npos);
   EXPECT_NE(lc.find("src=\"CRMain.htm?LC\" marginheight=20"), std::string::npos);
 }
 
 TEST_F(PagesTest, OneChangedLineMarksItsSectionOnly) {
   writeLogs(Record(5), Record(5, 2));
-  web::requestState.lcMarker = true;
-  compare::BeginNewComparison();
-  const std::string table = Emit(compare::CompareTableHandler);
-  EXPECT_FALSE(web::requestState.blankTags);
+  state::requestState.lcMarker = true;
+  pages::BeginNewComparison();
+  const std::string table = Emit(pages::CompareTableHandler);
+  EXPECT_FALSE(state::requestState.blankTags);
   EXPECT_EQ(table.rfind(tableHead(), 0), 0u) << table;
   EXPECT_EQ(Count(table, "<tr BGCOLOR=\"#FF0000\">"), 1u);
   EXPECT_NE(table.find("<tr BGCOLOR=\"#FF0000\">\n"
@@ -147,7 +148,7 @@ TEST_F(PagesTest, OneChangedLineMarksItsSectionOnly) {
             std::string::npos);
   EXPECT_EQ(table.substr(table.size() - 9), "</table>\n");
 
-  const std::string menu = Emit(compare::CompareMenuHandler);
+  const std::string menu = Emit(pages::CompareMenuHandler);
   EXPECT_EQ(Count(menu, "Failed.GIF"), 1u);
   EXPECT_EQ(Count(menu, "OK.GIF"), 4u);
   EXPECT_NE(menu.find("<TR><TD><a href=\"CRMAIN.HTM?LC#2\" TARGET=mainFrame>"
@@ -158,20 +159,20 @@ TEST_F(PagesTest, OneChangedLineMarksItsSectionOnly) {
   EXPECT_EQ(menu.rfind("<CENTER><TABLE BORDER=0 WIDTH=100%%><TR BGCOLOR=\"#006699\"><TR><TD>", 0),
             0u);
   EXPECT_EQ(menu.substr(menu.size() - 18), "</TD></TR></TABLE>");
-  EXPECT_EQ(compare::currentComparison, nullptr);
+  EXPECT_EQ(state::currentComparison, nullptr);
 
   // A reload of either frame re-sends the same text without a comparison object.
-  EXPECT_EQ(Emit(compare::CompareTableHandler), table);
-  EXPECT_EQ(Emit(compare::CompareMenuHandler), menu);
+  EXPECT_EQ(Emit(pages::CompareTableHandler), table);
+  EXPECT_EQ(Emit(pages::CompareMenuHandler), menu);
 }
 
 TEST_F(PagesTest, IdenticalLogsShowEverySectionOk) {
   writeLogs(Record(4), Record(4));
-  compare::BeginNewComparison();
-  const std::string table = Emit(compare::CompareTableHandler);
+  pages::BeginNewComparison();
+  const std::string table = Emit(pages::CompareTableHandler);
   EXPECT_EQ(Count(table, "#FF0000"), 0u);
   EXPECT_EQ(Count(table, "<A NAME="), 4u);
-  const std::string menu = Emit(compare::CompareMenuHandler);
+  const std::string menu = Emit(pages::CompareMenuHandler);
   EXPECT_EQ(Count(menu, "OK.GIF"), 4u);
   EXPECT_EQ(Count(menu, "Failed"), 0u);
   EXPECT_NE(menu.find("href=\"CRMAIN.HTM#3\""), std::string::npos);
@@ -179,11 +180,11 @@ TEST_F(PagesTest, IdenticalLogsShowEverySectionOk) {
 
 TEST_F(PagesTest, ThirtyOneSectionsShowThirty) {
   writeLogs(Record(31), Record(31, 30));
-  compare::BeginNewComparison();
-  const std::string table = Emit(compare::CompareTableHandler);
+  pages::BeginNewComparison();
+  const std::string table = Emit(pages::CompareTableHandler);
   EXPECT_EQ(Count(table, "<A NAME="), 30u);
   EXPECT_EQ(table.find("Section 30\n</B>"), std::string::npos);
-  const std::string menu = Emit(compare::CompareMenuHandler);
+  const std::string menu = Emit(pages::CompareMenuHandler);
   EXPECT_EQ(Count(menu, "<TR><TD>"), 30u);
   EXPECT_EQ(Count(menu, "Failed"), 0u);
 }
@@ -192,49 +193,49 @@ TEST_F(PagesTest, LaterTitleContainedInAnEarlierOneShowsTheEarlierRows) {
   const std::string record =
       "System Memory\n" + kSeparator + "\nSlots: 4\nMemory\n" + kSeparator + "\nSize: 64\n";
   writeLogs(record, record);
-  compare::BeginNewComparison();
-  const std::string table = Emit(compare::CompareTableHandler);
+  pages::BeginNewComparison();
+  const std::string table = Emit(pages::CompareTableHandler);
   EXPECT_EQ(Count(table, "Slots: 4"), 2u);
   EXPECT_EQ(Count(table, "Size: 64"), 0u);
 }
 
 TEST_F(PagesTest, PercentAndMarkupInLogTextReachTheBrowserAsWritten) {
   writeLogs(Record(2, -1, "Load: 50% <max> & more\n"), Record(2, -1, "Load: 75% <max> & more\n"));
-  compare::BeginNewComparison();
-  const std::string table = Emit(compare::CompareTableHandler);
+  pages::BeginNewComparison();
+  const std::string table = Emit(pages::CompareTableHandler);
   EXPECT_NE(table.find("Load: 50%% &lt;max&gt; &amp; more "), std::string::npos) << table;
   EXPECT_NE(table.find("Load: 75%% &lt;max&gt; &amp; more"), std::string::npos);
   EXPECT_EQ(table.find("50% "), std::string::npos);
-  EXPECT_NE(Emit(compare::CompareMenuHandler).find("Failed.GIF"), std::string::npos);
+  EXPECT_NE(Emit(pages::CompareMenuHandler).find("Failed.GIF"), std::string::npos);
 }
 
 TEST_F(PagesTest, MissingLogAnswersAtOnceWithTheEmptyShell) {
-  WriteFile(host::agentPaths.baseLogPath, Record(3));
-  compare::menuWaitForTable = std::chrono::hours(1);
-  compare::BeginNewComparison();
-  EXPECT_EQ(Emit(compare::CompareTableHandler), tableHead() + "</table>\n");
-  EXPECT_EQ(Emit(compare::CompareMenuHandler), kEmptyMenu);
+  WriteFile(state::agentPaths.baseLogPath, Record(3));
+  pages::menuWaitForTable = std::chrono::hours(1);
+  pages::BeginNewComparison();
+  EXPECT_EQ(Emit(pages::CompareTableHandler), tableHead() + "</table>\n");
+  EXPECT_EQ(Emit(pages::CompareMenuHandler), kEmptyMenu);
   // Without any comparison both frames answer the same way.
-  compare::ReleaseComparison();
-  EXPECT_EQ(Emit(compare::CompareMenuHandler), kEmptyMenu);
-  EXPECT_EQ(Emit(compare::CompareTableHandler), tableHead() + "</table>\n");
+  pages::ReleaseComparison();
+  EXPECT_EQ(Emit(pages::CompareMenuHandler), kEmptyMenu);
+  EXPECT_EQ(Emit(pages::CompareTableHandler), tableHead() + "</table>\n");
 }
 
 TEST_F(PagesTest, RecordWithoutSectionsGivesTheShells) {
   writeLogs("no sections\n", "none at all\n");
-  compare::BeginNewComparison();
-  EXPECT_EQ(Emit(compare::CompareTableHandler), tableHead() + "</table>\n");
-  EXPECT_EQ(Emit(compare::CompareMenuHandler), kEmptyMenu);
+  pages::BeginNewComparison();
+  EXPECT_EQ(Emit(pages::CompareTableHandler), tableHead() + "</table>\n");
+  EXPECT_EQ(Emit(pages::CompareMenuHandler), kEmptyMenu);
 }
 
 TEST_F(PagesTest, MenuWithoutItsTableAnswersAfterTheBoundAndBuildsTheTable) {
   writeLogs(Record(3), Record(3, 1));
-  compare::menuWaitForTable = std::chrono::milliseconds(20);
-  compare::BeginNewComparison();
-  const std::string menu = Emit(compare::CompareMenuHandler);
+  pages::menuWaitForTable = std::chrono::milliseconds(20);
+  pages::BeginNewComparison();
+  const std::string menu = Emit(pages::CompareMenuHandler);
   EXPECT_EQ(Count(menu, "Failed.GIF"), 1u);
   // The table built for the menu is the one the main frame then gets.
-  const std::string table = Emit(compare::CompareTableHandler);
+  const std::string table = Emit(pages::CompareTableHandler);
   EXPECT_EQ(Count(table, "#FF0000"), 1u);
 }
 
@@ -242,14 +243,14 @@ TEST_F(PagesTest, MenuWithoutItsTableAnswersAfterTheBoundAndBuildsTheTable) {
 // new comparison. Returns false when a frame did not finish in time (a hang).
 bool OpenFrameset(std::uintptr_t menuContext, std::uintptr_t tableContext, bool menuFirst) {
   std::function<int()> menu = [menuContext] {
-    web::PageLockScope scope;
-    compare::BeginNewComparison();
+    state::PageLockScope scope;
+    pages::BeginNewComparison();
     Capture(menuContext, "");
-    return compare::CompareMenuHandler(menuContext, Capture);
+    return pages::CompareMenuHandler(menuContext, Capture);
   };
   std::function<int()> table = [tableContext] {
-    web::PageLockScope scope;
-    return compare::CompareTableHandler(tableContext, Capture);
+    state::PageLockScope scope;
+    return pages::CompareTableHandler(tableContext, Capture);
   };
   std::future<int> first = std::async(std::launch::async, menuFirst ? menu : table);
   std::future<int> second = std::async(std::launch::async, menuFirst ? table : menu);
@@ -261,7 +262,7 @@ bool OpenFrameset(std::uintptr_t menuContext, std::uintptr_t tableContext, bool 
 
 TEST_F(PagesTest, ParallelFramesNeverDeadlock) {
   writeLogs(Record(6), Record(6, 4));
-  compare::menuWaitForTable = std::chrono::milliseconds(200);
+  pages::menuWaitForTable = std::chrono::milliseconds(200);
   for (int round = 0; round < 10; ++round) {
     ASSERT_TRUE(OpenFrameset(0, 1, round % 2 == 0)) << "round " << round;
     std::lock_guard<std::mutex> guard(emittedMutex);
@@ -273,8 +274,8 @@ TEST_F(PagesTest, ParallelFramesNeverDeadlock) {
   std::future<bool> browserB =
       std::async(std::launch::async, [] { return OpenFrameset(4, 5, false); });
   std::future<int> reload = std::async(std::launch::async, [] {
-    web::PageLockScope scope;
-    return compare::CompareTableHandler(6, Capture);
+    state::PageLockScope scope;
+    return pages::CompareTableHandler(6, Capture);
   });
   const auto limit = std::chrono::seconds(30);
   ASSERT_EQ(browserA.wait_for(limit), std::future_status::ready);

@@ -1,9 +1,10 @@
 // The progress values and page texts kept between renderings.
-#include "pages/page_state.h"
+#include "state/page_state.h"
 
-namespace pages {
+namespace state {
 
 ProgressState progressState;
 ResultsTexts resultsTexts;
+std::string beginTestingScript;
 
-}  // namespace pages
+}  // namespace state

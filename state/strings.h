@@ -1,5 +1,5 @@
-// Localized strings: the page language chosen from "LANG=", the diagnostics program's language
-// argument, and strings loaded by id with the fall-back to English.
+// Localized strings: the language state a request sets, and strings loaded by id in the page
+// language with the fall-back to English.
 #pragma once
 
 #include <cstdint>
@@ -10,8 +10,11 @@ namespace platform {
 class StringTableSet;
 }
 
-namespace web {
+namespace state {
 
+// Written by the dispatcher's language choice (web/language.h) under the page lock; read by the
+// handlers of the same page and by the launch (the "-l" argument). textBuffer is the handlers'
+// shared string buffer: it holds the text of the latest PageString call only.
 struct LanguageState {
   std::uint16_t pageLanguage = 0;  // 0: neutral, until a request applies a language
   std::string languageArgument;    // "-l" + code, at most 31 characters; empty until applied
@@ -36,9 +39,4 @@ void LoadNeutralString(unsigned id, char* buffer, int size);
 // LoadPageString into languageState.textBuffer; returns the buffer.
 const char* PageString(unsigned id);
 
-// Sets languageArgument and pageLanguage from the "LANG=" code of the parameter text.
-void ApplyRequestLanguage(std::string_view parameters);
-void MapDiagnosticsLanguage(std::string_view code, std::string* languageArgument);
-void SelectPageLanguage(std::string_view code);
-
-}  // namespace web
+}  // namespace state

@@ -4,8 +4,10 @@
 #include <cstdint>
 #include <string>
 
-namespace pages {
+namespace state {
 
+// Written by the device table handler (pages/) at each rendering, under the page lock; read by
+// the results handlers of the same page.
 struct ProgressState {
   std::int8_t loadPercent = 0;
   std::int8_t testPercent = 0;
@@ -13,6 +15,8 @@ struct ProgressState {
   bool testsFinished = false;
 };
 
+// Written by the results handlers (pages/) under the page lock; failureAnalysisHtml is also
+// emptied by the launch (diag/) when a new run starts.
 struct ResultsTexts {
   std::string overallResultsHtml;
   std::string individualResultsHtml;
@@ -25,4 +29,8 @@ struct ResultsTexts {
 extern ProgressState progressState;
 extern ResultsTexts resultsTexts;
 
-}  // namespace pages
+// The Begin Testing script of the latest device-table rendering: written by the device
+// selection (diag/device_selection.h) under the page lock, emitted by the BeginTesting handler.
+extern std::string beginTestingScript;
+
+}  // namespace state

@@ -3,8 +3,11 @@
 
 #include <string>
 
-namespace diag {
+namespace state {
 
+// Written by the launch and the run poll (diag/launch.h), which run under the page lock from a
+// page's dispatch or its Refresh handler; runFinished is also cleared by the JumpTo handler.
+// Read by the dispatcher and the handlers under the same lock.
 struct RunState {
   bool diagnosticsRunning = false;
   bool launchFailed = false;
@@ -17,4 +20,4 @@ struct RunState {
 
 extern RunState runState;
 
-}  // namespace diag
+}  // namespace state

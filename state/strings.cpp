@@ -1,12 +1,11 @@
-// Localized strings: language choice from "LANG=", the diagnostics language argument, and string
-// loading with the fall-back to English.
-#include "web/strings.h"
+// Localized strings: loading by id in the page language with the fall-back to English.
+#include "state/strings.h"
 
 #include <cstring>
 
 #include "platform/resources.h"
 
-namespace web {
+namespace state {
 
 LanguageState languageState;
 
@@ -15,27 +14,6 @@ namespace {
 constexpr std::uint16_t kEnglishKey = 9;
 // Loaded texts use at most 511 bytes of a 512-byte buffer.
 constexpr std::size_t kMaxLoadedBytes = 511;
-constexpr std::size_t kMaxLanguageArgument = 31;
-
-struct LanguageRow {
-  std::string_view codePrefix;
-  std::uint16_t pageLanguageKey;
-  std::string_view diagnosticsCode;
-};
-
-// Searched in order. Row 0 never matches an upper-cased code; it holds the fall-back values.
-constexpr LanguageRow kLanguageTable[] = {
-    {"Undefined", 9, "EN"}, {"EN", 9, "EN"},  {"DE", 7, "GR"},  {"FR", 12, "FR"}, {"ES", 10, "LA"},
-    {"NL", 19, "NL"},       {"PT", 22, "BR"}, {"SV", 29, "SE"}, {"JA", 17, "JP"},
-};
-static_assert(std::size(kLanguageTable) == 9);
-
-const LanguageRow& LanguageRowFor(std::string_view code) {
-  for (const LanguageRow& row : kLanguageTable) {
-    if (code.starts_with(row.codePrefix)) return row;
-  }
-  return kLanguageTable[0];
-}
 
 // Length of the valid UTF-8 sequence starting at text[0], or 0 when it is not one.
 std::size_t Utf8SequenceLength(std::string_view text) {
@@ -113,27 +91,4 @@ const char* PageString(unsigned id) {
   return languageState.textBuffer;
 }
 
-void MapDiagnosticsLanguage(std::string_view code, std::string* languageArgument) {
-  std::string argument = "-l";
-  argument += LanguageRowFor(code).diagnosticsCode;
-  if (argument.size() > kMaxLanguageArgument) argument.resize(kMaxLanguageArgument);
-  *languageArgument = argument;
-}
-
-void SelectPageLanguage(std::string_view code) {
-  languageState.pageLanguage = LanguageRowFor(code).pageLanguageKey;
-}
-
-void ApplyRequestLanguage(std::string_view parameters) {
-  constexpr std::string_view kLangWord = "LANG=";
-  std::string_view code;
-  if (std::size_t at = parameters.find(kLangWord); at != std::string_view::npos) {
-    code = parameters.substr(at + kLangWord.size());
-    // Only ";" ends the code: matching looks at its beginning, so "&URL=..." does no harm.
-    code = code.substr(0, code.find(';'));
-  }
-  MapDiagnosticsLanguage(code, &languageState.languageArgument);
-  SelectPageLanguage(code);
-}
-
-}  // namespace web
+}  // namespace state

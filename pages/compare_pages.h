@@ -1,11 +1,12 @@
 // The configuration-record comparison pages: frameset, section menu and side-by-side table.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 
 #include "platform/http_server.h"
 
-namespace compare {
+namespace pages {
 
 int CompareFramesetHandler(std::uintptr_t context, platform::TagEmitFn emit);
 int CompareMenuHandler(std::uintptr_t context, platform::TagEmitFn emit);
@@ -17,4 +18,9 @@ void BeginNewComparison();
 // Shut-down: deletes the current comparison and frees the section titles.
 void ReleaseComparison();
 
-}  // namespace compare
+// How long the menu waits for the table built by the main frame's request before it builds the
+// table itself, and how long the table waits for a comparison's sections.
+extern std::chrono::milliseconds menuWaitForTable;
+extern std::chrono::milliseconds tableWaitForSections;
+
+}  // namespace pages

@@ -1,8 +1,0 @@
-// The shared run state.
-#include "diag/run_state.h"
-
-namespace diag {
-
-RunState runState;
-
-}  // namespace diag
