@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 
+#include "platform/ascii.h"
 #include "platform/dynlib.h"
 #include "platform/files.h"
 
@@ -55,19 +56,6 @@ constexpr std::size_t kChangeLockStateIndex = 22;
 
 constexpr std::string_view kLibraryFileName = "NvkMC.dll";
 
-bool EndsWithIgnoringCase(std::string_view text, std::string_view suffix) {
-  if (text.size() < suffix.size()) return false;
-  text.remove_prefix(text.size() - suffix.size());
-  for (std::size_t i = 0; i < suffix.size(); ++i) {
-    char a = text[i];
-    char b = suffix[i];
-    if (a >= 'a' && a <= 'z') a = static_cast<char>(a - 'a' + 'A');
-    if (b >= 'a' && b <= 'z') b = static_cast<char>(b - 'a' + 'A');
-    if (a != b) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 struct SystemManagementLibrary::Exports {
@@ -90,7 +78,7 @@ std::int32_t SystemManagementLibrary::load(const char* path, std::int32_t initAr
     const std::size_t slash = executable.rfind('/');
     libraryPath = slash == std::string::npos ? std::string() : executable.substr(0, slash + 1);
   }
-  if (!EndsWithIgnoringCase(libraryPath, "NVKMC.DLL")) {
+  if (!platform::EndsWithIgnoringCase(libraryPath, "NVKMC.DLL")) {
     if (libraryPath.empty() || libraryPath.back() != '/') libraryPath += '/';
     libraryPath += kLibraryFileName;
   }

@@ -71,17 +71,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // Nothing the mapping opens or resolves lies outside the tree.
   // Case folding keeps the tree's prefix as it stands.
-  FUZZ_CHECK(platform::http::ResolveCaseInsensitive(joined).rfind(root + "/", 0) == 0 ||
-             request.segments.empty());
+  FUZZ_CHECK(platform::ResolvePath(joined).rfind(root + "/", 0) == 0 || request.segments.empty());
   const platform::http::OpenedFile opened = platform::http::OpenFileInside(root, joined);
-  if (opened.fd >= 0) {
+  if (opened.fd) {
     char link[64];
     char resolved[4096];
-    std::snprintf(link, sizeof link, "/proc/self/fd/%d", opened.fd);
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", opened.fd.get());
     const ssize_t length = ::readlink(link, resolved, sizeof resolved - 1);
     FUZZ_CHECK(length > 0);
     FUZZ_CHECK(Inside(root, std::string(resolved, static_cast<std::size_t>(length))));
-    ::close(opened.fd);
   }
 
   // A template always lies under the hidden template folder of the tree.

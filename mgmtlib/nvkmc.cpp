@@ -1,11 +1,10 @@
 // The system-management library: answers whether a setup password is set and checks one.
 //
-// The password is kept as a salted Argon2id hash (libsodium's crypto_pwhash_str) in "NvkMC.pwd"
+// The password is kept as a salted Argon2id hash (platform/password_hash.h) in "NvkMC.pwd"
 // beside the library, readable by its owner only. Passwords are 1 to 8 characters from A-Z and
 // 0-9 and compare without regard to case, as firmware setup passwords do: they are upper-cased
 // before hashing and before verification.
 #include <dlfcn.h>
-#include <sodium.h>
 
 #include <atomic>
 #include <cstdint>
@@ -13,6 +12,7 @@
 #include <string>
 
 #include "mgmtlib/password_store.h"
+#include "platform/password_hash.h"
 
 namespace {
 
@@ -35,7 +35,7 @@ std::string LibraryDirectory() {
 extern "C" {
 
 __attribute__((visibility("default"))) std::int32_t NvkMCInit(std::int32_t, std::int32_t) {
-  return sodium_init() >= 0 ? 1 : 0;
+  return platform::SecretHashingAvailable() ? 1 : 0;
 }
 
 __attribute__((visibility("default"))) std::int32_t NvkMCGetIsAPwdSet() {
@@ -57,8 +57,10 @@ __attribute__((visibility("default"))) std::int32_t NvkMCChangeSysObjLockState(
   return ok ? 1 : 0;
 }
 
-#define NVKMC_UNSUPPORTED(name) \
-  __attribute__((visibility("default"))) std::int32_t name() { return 0; }
+#define NVKMC_UNSUPPORTED(name)                                \
+  __attribute__((visibility("default"))) std::int32_t name() { \
+    return 0;                                                  \
+  }
 NVKMC_UNSUPPORTED(NvkMCDetect)
 NVKMC_UNSUPPORTED(NvkMCObtainBiosData)
 NVKMC_UNSUPPORTED(NvkMCObtainSSData)

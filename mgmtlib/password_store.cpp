@@ -1,8 +1,7 @@
-// The setup-password file: salted Argon2id hashes through libsodium.
+// The setup-password file: salted slow hashes of the upper-cased password.
 #include "mgmtlib/password_store.h"
 
 #include <fcntl.h>
-#include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,14 +9,16 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/ascii.h"
+#include "platform/password_hash.h"
+#include "platform/unique_fd.h"
+
 namespace mgmtlib {
 namespace {
 
 std::string Upper(std::string_view text) {
   std::string out(text);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
+  platform::UpperCaseAscii(out);
   return out;
 }
 
@@ -31,8 +32,8 @@ std::string FilePath(const std::string& directory) {
 std::string ReadHash(const std::string& directory) {
   std::FILE* file = std::fopen(FilePath(directory).c_str(), "rb");
   if (file == nullptr) return std::string();
-  char buffer[crypto_pwhash_STRBYTES + 2] = {};
-  const std::size_t got = std::fread(buffer, 1, crypto_pwhash_STRBYTES, file);
+  char buffer[platform::kMaxSecretHashLength + 2] = {};
+  const std::size_t got = std::fread(buffer, 1, platform::kMaxSecretHashLength + 1, file);
   std::fclose(file);
   std::string hash(buffer, got);
   while (!hash.empty() && (hash.back() == '\n' || hash.back() == '\r')) hash.pop_back();
@@ -51,38 +52,38 @@ bool IsValidPassword(std::string_view password) {
   return true;
 }
 
-bool IsPasswordSet(const std::string& directory) { return !ReadHash(directory).empty(); }
+bool IsPasswordSet(const std::string& directory) {
+  return !ReadHash(directory).empty();
+}
 
 bool VerifyPassword(const std::string& directory, std::string_view typed) {
-  if (sodium_init() < 0 || !IsValidPassword(typed)) return false;
+  if (!IsValidPassword(typed)) return false;
   const std::string hash = ReadHash(directory);
   if (hash.empty()) return false;
-  const std::string normal = Upper(typed);
-  return crypto_pwhash_str_verify(hash.c_str(), normal.data(), normal.size()) == 0;
+  return platform::VerifySecret(hash, Upper(typed));
 }
 
 std::string SetPassword(const std::string& directory, std::string_view password) {
   if (!IsValidPassword(password)) {
     return "a password is 1 to 8 characters, letters A to Z and digits 0 to 9";
   }
-  if (sodium_init() < 0) return "the hashing library cannot be initialised";
-  const std::string normal = Upper(password);
-  char hash[crypto_pwhash_STRBYTES];
-  if (crypto_pwhash_str(hash, normal.data(), normal.size(), crypto_pwhash_OPSLIMIT_INTERACTIVE,
-                        crypto_pwhash_MEMLIMIT_INTERACTIVE) != 0) {
-    return "not enough memory to hash the password";
-  }
+  if (!platform::SecretHashingAvailable()) return "the hashing library cannot be initialised";
+  const std::string hash = platform::HashSecret(Upper(password));
+  if (hash.empty()) return "not enough memory to hash the password";
   const std::string path = FilePath(directory);
-  const std::string temporary = path + ".tmp";
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return std::string("cannot write ") + temporary + ": " + std::strerror(errno);
-  const std::string line = std::string(hash) + "\n";
-  const bool written = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
-  const bool synced = ::fsync(fd) == 0;
-  ::close(fd);
-  if (!written || !synced || ::rename(temporary.c_str(), path.c_str()) != 0) {
+  // A name no one else can have chosen, created exclusively with mode 0600: a link or file
+  // planted at a fixed temporary name can neither redirect nor read the hash.
+  std::string temporary = path + ".XXXXXX";
+  platform::UniqueFd fd(::mkostemp(temporary.data(), O_CLOEXEC));
+  if (!fd) return "cannot write in " + directory + ": " + std::strerror(errno);
+  const std::string line = hash + "\n";
+  const bool written =
+      ::write(fd.get(), line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  const bool synced = written && ::fsync(fd.get()) == 0;
+  const bool closed = fd.close() == 0;
+  if (!written || !synced || !closed || ::rename(temporary.c_str(), path.c_str()) != 0) {
     const std::string error = std::strerror(errno);
-    ::unlink(temporary.c_str());
+    (void)::unlink(temporary.c_str());  // nothing more to do when it is gone already
     return "cannot write " + path + ": " + error;
   }
   return std::string();

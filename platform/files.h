@@ -13,8 +13,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform {
+
+// The non-empty components of a path in order: "/a//b/" gives "a" and "b". They point into
+// `path`.
+std::vector<std::string_view> SplitPathComponents(std::string_view path);
 
 // The path as it exists on disk, component by component without regard to case; components
 // that match nothing are kept as given. A relative path is resolved against the current
@@ -45,6 +50,26 @@ std::FILE* OpenFile(std::string_view path, const char* mode);
 int OpenReadOnly(std::string_view path);
 // Reads a whole file; none when it cannot be read.
 std::optional<std::string> ReadWholeFile(std::string_view path);
+// Reads `fd` from its current position to its end into `bytes`. `sizeHint` is the size an
+// fstat gave (0 when unknown): a regular file of that size is then read with one call, since a
+// regular file reads short only at its end. False (errno set, `bytes` unspecified) on an error.
+[[nodiscard]] bool ReadToEnd(int fd, std::string* bytes, std::uint64_t sizeHint = 0);
+
+// What identifies one version of a file without reading it: a write in place, a truncation, a
+// rename over it or a permission change alters at least one field (any change moves its ctime,
+// and a replacement is another inode).
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t modifiedNs = 0;
+  std::int64_t changedNs = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+// The identity of the regular file `name` names now (relative to the directory `dirFd`, or
+// kCurrentDirectoryFd), links followed; none when there is no such regular file.
+inline constexpr int kCurrentDirectoryFd = -100;
+std::optional<FileIdentity> IdentifyFile(int dirFd, std::string_view name);
 
 // Creates the directory and its parents. Returns 1 on success or when it exists.
 int MakeDirectories(std::string_view path);

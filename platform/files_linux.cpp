@@ -4,7 +4,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
-#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,7 +11,10 @@
 #include <cstdlib>
 #include <vector>
 
+#include "platform/ascii.h"
+#include "platform/file_identity_internal.h"
 #include "platform/replace_file.h"
+#include "platform/unique_fd.h"
 
 namespace platform {
 namespace {
@@ -25,27 +27,16 @@ bool Exists(const std::string& path) {
   return ::lstat(path.c_str(), &info) == 0;
 }
 
-std::vector<std::string> SplitComponents(std::string_view path) {
-  std::vector<std::string> components;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t slash = path.find('/', start);
-    if (slash == std::string_view::npos) slash = path.size();
-    if (slash > start) components.emplace_back(path.substr(start, slash - start));
-    start = slash + 1;
-  }
-  return components;
-}
-
 // The entry of `directory` equal to `name` without regard to ASCII case; the smallest one in
 // byte order when several match, so the choice does not depend on the directory's order.
-std::string FindWithoutCase(const std::string& directory, const std::string& name) {
+std::string FindWithoutCase(const std::string& directory, std::string_view name) {
   DIR* listing = ::opendir(directory.empty() ? "." : directory.c_str());
   if (listing == nullptr) return std::string();
   std::string found;
   while (const dirent* entry = ::readdir(listing)) {
-    if (::strcasecmp(entry->d_name, name.c_str()) != 0) continue;
-    if (found.empty() || found > entry->d_name) found = entry->d_name;
+    const std::string_view candidate(entry->d_name);
+    if (!EqualsIgnoringCase(candidate, name)) continue;
+    if (found.empty() || candidate < found) found = candidate;
   }
   ::closedir(listing);
   return found;
@@ -57,17 +48,20 @@ bool StatResolved(std::string_view path, struct stat* info) {
 
 // Removes "." and resolves ".." lexically, as Windows does for full path names.
 std::string NormaliseLexically(const std::string& absolute) {
-  std::vector<std::string> kept;
-  for (std::string& component : SplitComponents(absolute)) {
+  std::vector<std::string_view> kept;
+  for (std::string_view component : SplitPathComponents(absolute)) {
     if (component == ".") continue;
     if (component == "..") {
       if (!kept.empty()) kept.pop_back();
       continue;
     }
-    kept.push_back(std::move(component));
+    kept.push_back(component);
   }
   std::string result;
-  for (const std::string& component : kept) result += "/" + component;
+  for (std::string_view component : kept) {
+    result += '/';
+    result += component;
+  }
   if (result.empty()) result = "/";
   if (absolute.size() > 1 && absolute.back() == '/' && result != "/") result += '/';
   return result;
@@ -102,10 +96,10 @@ std::string ResolvePath(std::string_view path) {
 
   std::string resolved = given.front() == '/' ? "/" : "";
   bool matching = true;  // once a component matches nothing, the rest cannot exist either
-  const std::vector<std::string> components = SplitComponents(given);
+  const std::vector<std::string_view> components = SplitPathComponents(given);
   for (std::size_t i = 0; i < components.size(); ++i) {
-    const std::string& component = components[i];
-    std::string next = resolved + component;
+    const std::string_view component = components[i];
+    std::string next = resolved + std::string(component);
     if (matching && component != "." && component != ".." && !Exists(next)) {
       const std::string found = FindWithoutCase(resolved, component);
       if (found.empty()) {
@@ -137,24 +131,23 @@ bool DirectoryExists(std::string_view path) {
 }
 
 int CopyFileOverwrite(std::string_view from, std::string_view to) {
-  const int source = OpenReadOnly(from);
-  if (source < 0) return 0;
+  const UniqueFd source(OpenReadOnly(from));
+  if (!source) return 0;
   struct stat sourceInfo;
   const std::string target = ResolvePath(to);
   struct stat targetInfo;
   mode_t mode = 0644;
   if (::stat(target.c_str(), &targetInfo) == 0) {
     mode = targetInfo.st_mode;
-  } else if (::fstat(source, &sourceInfo) == 0) {
+  } else if (::fstat(source.get(), &sourceInfo) == 0) {
     mode = sourceInfo.st_mode;
   }
   internal::TemporaryFile temporary;
   bool copied = internal::CreateTemporaryBeside(target, mode, &temporary);
-  if (copied && !CopyContent(source, temporary.fd)) {
+  if (copied && !CopyContent(source.get(), temporary.fd.get())) {
     internal::DiscardTemporary(&temporary);
     copied = false;
   }
-  ::close(source);
   return copied && internal::CommitTemporary(&temporary, target) ? 1 : 0;
 }
 
@@ -188,21 +181,63 @@ int OpenReadOnly(std::string_view path) {
 }
 
 std::optional<std::string> ReadWholeFile(std::string_view path) {
-  const int fd = OpenReadOnly(path);
-  if (fd < 0) return std::nullopt;
+  const UniqueFd fd(OpenReadOnly(path));
+  if (!fd) return std::nullopt;
+  struct stat info;
+  const std::uint64_t size =
+      ::fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode) ? info.st_size : 0;
   std::string content;
-  const bool read = internal::ReadAllFrom(fd, &content);
-  const int saved = errno;
-  ::close(fd);
-  errno = saved;
-  if (!read) return std::nullopt;
+  if (!ReadToEnd(fd.get(), &content, size)) return std::nullopt;
   return content;
+}
+
+bool ReadToEnd(int fd, std::string* bytes, std::uint64_t sizeHint) {
+  // One byte beyond the hint, so that a file of exactly that size ends with a short read.
+  bytes->resize(sizeHint > 0 ? static_cast<std::size_t>(sizeHint) + 1 : 4096);
+  std::size_t have = 0;
+  for (;;) {
+    if (have == bytes->size()) bytes->resize(bytes->size() * 2);
+    const ssize_t got = ::read(fd, bytes->data() + have, bytes->size() - have);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (got == 0) break;
+    have += static_cast<std::size_t>(got);
+    // A regular file reads short only at its end: no second read to learn that.
+    if (sizeHint > 0 && have < bytes->size()) break;
+  }
+  bytes->resize(have);
+  return true;
+}
+
+std::vector<std::string_view> SplitPathComponents(std::string_view path) {
+  std::vector<std::string_view> components;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t slash = path.find('/', start);
+    if (slash == std::string_view::npos) slash = path.size();
+    if (slash > start) components.push_back(path.substr(start, slash - start));
+    start = slash + 1;
+  }
+  return components;
+}
+
+std::optional<FileIdentity> IdentifyFile(int dirFd, std::string_view name) {
+  static_assert(kCurrentDirectoryFd == AT_FDCWD);
+  char text[PATH_MAX];
+  if (name.empty() || name.size() >= sizeof text) return std::nullopt;
+  name.copy(text, name.size());
+  text[name.size()] = '\0';
+  struct stat info;
+  if (::fstatat(dirFd, text, &info, 0) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  return internal::IdentityOf(info);
 }
 
 int MakeDirectories(std::string_view path) {
   const std::string resolved = ResolvePath(path);
   std::string partial = resolved.empty() || resolved.front() != '/' ? "" : "/";
-  for (const std::string& component : SplitComponents(resolved)) {
+  for (std::string_view component : SplitPathComponents(resolved)) {
     partial += component;
     if (::mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST) return 0;
     partial += '/';

@@ -1,7 +1,6 @@
 // The HTTP server's path rules: request path checks, case-insensitive lookup, confinement.
 #include "platform/http_paths.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
@@ -14,6 +13,10 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/ascii.h"
+#include "platform/file_identity_internal.h"
+#include "platform/utf8.h"
+
 namespace platform::http {
 namespace {
 
@@ -24,89 +27,7 @@ int HexValue(char c) {
   return -1;
 }
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool IsValidUtf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
-    if (b >= 0xC2 && b <= 0xDF) {
-      length = 2;
-    } else if (b == 0xE0) {
-      length = 3, low = 0xA0;
-    } else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) {
-      length = 3;
-    } else if (b == 0xED) {
-      length = 3, high = 0x9F;
-    } else if (b == 0xF0) {
-      length = 4, low = 0x90;
-    } else if (b >= 0xF1 && b <= 0xF3) {
-      length = 4;
-    } else if (b == 0xF4) {
-      length = 4, high = 0x8F;
-    } else {
-      return false;
-    }
-    if (i + length > text.size()) return false;
-    const auto second = static_cast<unsigned char>(text[i + 1]);
-    if (second < low || second > high) return false;
-    for (std::size_t k = 2; k < length; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if (next < 0x80 || next > 0xBF) return false;
-    }
-    i += length;
-  }
-  return true;
-}
-
-std::vector<std::string_view> SplitComponents(std::string_view path) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
-    if (end > start) parts.push_back(path.substr(start, end - start));
-    start = end + 1;
-  }
-  return parts;
-}
-
-// The name in `directory` that equals `name` without regard to ASCII case, if any.
-std::optional<std::string> FindIgnoringCase(const std::string& directory, std::string_view name) {
-  DIR* dir = ::opendir(directory.empty() ? "." : directory.c_str());
-  if (dir == nullptr) return std::nullopt;
-  std::optional<std::string> best;
-  while (const dirent* entry = ::readdir(dir)) {
-    std::string_view candidate(entry->d_name);
-    if (!EqualsIgnoringCase(candidate, name)) continue;
-    if (!best || candidate < *best) best = std::string(candidate);
-  }
-  ::closedir(dir);
-  return best;
-}
-
-bool Exists(const std::string& path) {
-  struct stat info;
-  return ::lstat(path.c_str(), &info) == 0;
-}
-
 }  // namespace
-
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 RequestPath ParseRequestPath(std::string_view rawPath) {
   RequestPath result;
@@ -152,7 +73,7 @@ RequestPath ParseRequestPath(std::string_view rawPath) {
     result.status = 400;
     return result;
   }
-  for (std::string_view segment : SplitComponents(decoded)) {
+  for (std::string_view segment : SplitPathComponents(decoded)) {
     if (segment.front() == '.') {
       result.status = (segment == "." || segment == "..") ? 400 : 404;
       result.segments.clear();
@@ -175,37 +96,6 @@ TargetParts SplitTarget(std::string_view target) {
     parts.hasQuery = true;
   }
   return parts;
-}
-
-std::string ResolveCaseInsensitive(std::string_view path) {
-  std::string exact(path);
-  if (Exists(exact)) return exact;
-  const bool absolute = !path.empty() && path.front() == '/';
-  std::string current = absolute ? "/" : "";
-  const std::vector<std::string_view> parts = SplitComponents(path);
-  bool searching = true;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    std::string_view part = parts[i];
-    std::string next = current;
-    if (!next.empty() && next.back() != '/') next.push_back('/');
-    if (searching && part != "." && part != "..") {
-      std::string candidate = next + std::string(part);
-      if (!Exists(candidate)) {
-        if (auto found = FindIgnoringCase(current, part)) {
-          next += *found;
-          current = std::move(next);
-          continue;
-        }
-        searching = false;
-      }
-    }
-    next += std::string(part);
-    current = std::move(next);
-  }
-  if (!path.empty() && path.back() == '/' && !current.empty() && current.back() != '/') {
-    current.push_back('/');
-  }
-  return current.empty() ? exact : current;
 }
 
 namespace {
@@ -244,40 +134,26 @@ int OpenForReading(const std::string& path) {
 OpenedFile OpenFileInside(std::string_view realRoot, std::string_view path) {
   OpenedFile result;
   std::string name(path);
-  int fd = OpenForReading(name);
-  if (fd < 0 && (errno == ENOENT || errno == ENOTDIR)) {
-    std::string found = ResolveCaseInsensitive(path);
+  UniqueFd fd(OpenForReading(name));
+  if (!fd && (errno == ENOENT || errno == ENOTDIR)) {
+    std::string found = ResolvePath(path);
     if (found != name) {
       name = std::move(found);
-      fd = OpenForReading(name);
+      fd.reset(OpenForReading(name));
     }
   }
-  if (fd < 0) return result;
+  if (!fd) return result;
   struct stat info;
-  const std::optional<std::string> real =
-      ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) ? DescriptorPath(fd, name) : std::nullopt;
-  if (!real || !IsInside(realRoot, *real)) {
-    ::close(fd);
-    return result;
-  }
-  result.fd = fd;
+  const std::optional<std::string> real = ::fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode)
+                                              ? DescriptorPath(fd.get(), name)
+                                              : std::nullopt;
+  if (!real || !IsInside(realRoot, *real)) return result;
+  result.fd = std::move(fd);
   result.size = static_cast<std::uint64_t>(info.st_size);
   return result;
 }
 
 namespace {
-
-FileIdentity IdentityOf(const struct stat& info) {
-  FileIdentity identity;
-  identity.device = static_cast<std::uint64_t>(info.st_dev);
-  identity.inode = static_cast<std::uint64_t>(info.st_ino);
-  identity.size = static_cast<std::uint64_t>(info.st_size);
-  identity.modifiedNs =
-      static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
-  identity.changedNs =
-      static_cast<std::int64_t>(info.st_ctim.tv_sec) * 1000000000 + info.st_ctim.tv_nsec;
-  return identity;
-}
 
 // Cleared once the kernel says it has no openat2, so that older kernels pay for the try once.
 std::atomic<bool> openat2Available{true};
@@ -300,43 +176,32 @@ BeneathFile OpenFileBeneath(int rootFd, std::string_view relative) {
   // O_NONBLOCK: opening a FIFO must not wait for a writer; regular files ignore it.
   how.flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-  int fd;
+  int opened;
   do {
-    fd = static_cast<int>(::syscall(SYS_openat2, rootFd, name, &how, sizeof how));
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
+    opened = static_cast<int>(::syscall(SYS_openat2, rootFd, name, &how, sizeof how));
+  } while (opened < 0 && errno == EINTR);
+  UniqueFd fd(opened);
+  if (!fd) {
     if (errno == ENOSYS) openat2Available.store(false, std::memory_order_relaxed);
     if (errno == ENOENT || errno == ENOTDIR) result.outcome = BeneathOutcome::kMissing;
     return result;  // EXDEV, ELOOP, EAGAIN, EPERM, ENOSYS...: undecided
   }
   struct stat info;
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    ::close(fd);
+  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
     result.outcome = BeneathOutcome::kNotRegular;
     return result;
   }
   result.outcome = BeneathOutcome::kOpened;
-  result.file.fd = fd;
+  result.file.fd = std::move(fd);
   result.file.size = static_cast<std::uint64_t>(info.st_size);
-  result.identity = IdentityOf(info);
+  result.identity = internal::IdentityOf(info);
   return result;
-}
-
-bool IdentifyFile(int dirFd, std::string_view name, FileIdentity& identity) {
-  char text[PATH_MAX];
-  if (name.empty() || name.size() >= sizeof text) return false;
-  name.copy(text, name.size());
-  text[name.size()] = '\0';
-  struct stat info;
-  if (::fstatat(dirFd, text, &info, 0) != 0 || !S_ISREG(info.st_mode)) return false;
-  identity = IdentityOf(info);
-  return true;
 }
 
 std::optional<std::string> TemplatePathFor(std::string_view documentDirectory,
                                            std::string_view translatedPath) {
-  const std::vector<std::string_view> root = SplitComponents(documentDirectory);
-  const std::vector<std::string_view> target = SplitComponents(translatedPath);
+  const std::vector<std::string_view> root = SplitPathComponents(documentDirectory);
+  const std::vector<std::string_view> target = SplitPathComponents(translatedPath);
   const bool rootAbsolute = !documentDirectory.empty() && documentDirectory.front() == '/';
   const bool targetAbsolute = !translatedPath.empty() && translatedPath.front() == '/';
   if (root.empty() || rootAbsolute != targetAbsolute || target.size() <= root.size()) {

@@ -8,6 +8,9 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/files.h"
+#include "platform/unique_fd.h"
+
 namespace platform::http {
 
 // A request target's path, checked and decoded.
@@ -35,30 +38,14 @@ struct TargetParts {
 };
 TargetParts SplitTarget(std::string_view target);
 
-// The path as it exists on disk: components that exist are kept, a missing one is looked up in
-// its directory without regard to ASCII case (the smallest matching name wins, so the choice is
-// stable); from the first component that matches nothing on, the rest is kept as given.
-std::string ResolveCaseInsensitive(std::string_view path);
-
 // A regular file opened read-only, found without regard to case, whose real location (links
 // followed, as the kernel resolved it when opening) is at or inside `realRoot` (itself a real
 // path); fd -1 when it is missing, not a regular file, or outside the root.
 struct OpenedFile {
-  int fd = -1;
+  UniqueFd fd;
   std::uint64_t size = 0;
 };
 OpenedFile OpenFileInside(std::string_view realRoot, std::string_view path);
-
-// What identifies a file's current content without reading it: a rewrite, replacement,
-// truncation or permission change alters at least one field.
-struct FileIdentity {
-  std::uint64_t device = 0;
-  std::uint64_t inode = 0;
-  std::uint64_t size = 0;
-  std::int64_t modifiedNs = 0;
-  std::int64_t changedNs = 0;
-  bool operator==(const FileIdentity&) const = default;
-};
 
 // Opening a relative path beneath a directory descriptor, confined by the kernel (openat2 with
 // RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS): no ".." or link, relative or absolute, leads out.
@@ -76,18 +63,11 @@ struct BeneathFile {
 };
 BeneathFile OpenFileBeneath(int rootFd, std::string_view relative);
 
-// The identity of the regular file `name` (relative to the directory `dirFd`, or AT_FDCWD)
-// names now, links followed; false if there is none.
-bool IdentifyFile(int dirFd, std::string_view name, FileIdentity& identity);
-
 // The template of a translated path: documentDirectory + "/.templates" + (translated relative
 // to documentDirectory). Components are compared without regard to ASCII case; nothing when
 // the translated path does not lie under the document directory or holds "." or "..".
 std::optional<std::string> TemplatePathFor(std::string_view documentDirectory,
                                            std::string_view translatedPath);
-
-// True when the two texts are equal without regard to ASCII case.
-bool EqualsIgnoringCase(std::string_view a, std::string_view b);
 
 // The content type served for a file name, by its extension (any case).
 const char* ContentTypeForName(std::string_view name);

@@ -29,10 +29,13 @@
 #include <utility>
 #include <vector>
 
+#include "platform/ascii.h"
+#include "platform/files.h"
 #include "platform/http_paths.h"
 #include "platform/http_server.h"
 #include "platform/http_server_tags.h"
 #include "platform/http_template.h"
+#include "platform/unique_fd.h"
 
 namespace platform {
 namespace {
@@ -69,7 +72,7 @@ struct Extension {
 
 // A small file's content, and the response that sends it, shared by the requests that use it.
 struct CachedFile {
-  http::FileIdentity identity;
+  FileIdentity identity;
   std::shared_ptr<const std::string> bytes;
   const char* contentType = nullptr;
   MHD_Response* response = nullptr;  // libmicrohttpd counts the connections still sending it
@@ -85,7 +88,7 @@ struct CachedFile {
 // The document root, found on first use (the tree may appear after start-up), then fixed.
 struct DocumentRoot {
   std::string real;  // its real path
-  int fd = -1;       // held open: files are opened beneath it while it is still `real`
+  UniqueFd fd;       // held open: files are opened beneath it while it is still `real`
   dev_t device = 0;
   ino_t inode = 0;
 };
@@ -101,10 +104,6 @@ struct Server {
   std::mutex cacheMutex;  // guards the two members below
   std::unordered_map<std::string, std::shared_ptr<const CachedFile>> cache;
   std::size_t cacheBytes = 0;
-
-  ~Server() {
-    if (root.fd >= 0) ::close(root.fd);
-  }
 };
 
 // One request, from the URI log callback to the completion notice.
@@ -158,11 +157,6 @@ std::shared_ptr<Server> FindServer(ServerHandle handle) {
   return found == servers.end() ? nullptr : found->second;
 }
 
-bool StartsWithIgnoringCase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() &&
-         http::EqualsIgnoringCase(text.substr(0, prefix.size()), prefix);
-}
-
 std::string FixedText(const char* field, std::size_t size) {
   return std::string(field, strnlen(field, size));
 }
@@ -172,19 +166,18 @@ const DocumentRoot* FindDocumentRoot(Server& server) {
   if (server.rootFound.load(std::memory_order_acquire)) return &server.root;
   std::lock_guard<std::mutex> lock(server.mutex);
   if (!server.rootFound.load(std::memory_order_relaxed) && !server.documentDirectory.empty()) {
-    const std::string found = http::ResolveCaseInsensitive(server.documentDirectory);
+    const std::string found = ResolvePath(server.documentDirectory);
     if (char* real = ::realpath(found.c_str(), nullptr)) {
       server.root.real = real;
       std::free(real);
       // Without the descriptor files are still found, by the slower check of their real path.
-      server.root.fd = ::open(server.root.real.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      server.root.fd.reset(::open(server.root.real.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
       struct stat info;
-      if (server.root.fd >= 0 && ::fstat(server.root.fd, &info) == 0) {
+      if (server.root.fd && ::fstat(server.root.fd.get(), &info) == 0) {
         server.root.device = info.st_dev;
         server.root.inode = info.st_ino;
-      } else if (server.root.fd >= 0) {
-        ::close(server.root.fd);
-        server.root.fd = -1;
+      } else {
+        server.root.fd.reset();
       }
       server.rootFound.store(true, std::memory_order_release);
     }
@@ -248,13 +241,12 @@ MHD_Result QueueStatus(MHD_Connection* connection, unsigned status) {
   return QueueAndRelease(connection, status, MakeStatusResponse(status));
 }
 
-// A file response sent from its descriptor (sendfile, no copy); takes the descriptor.
-MHD_Response* MakeFileResponse(const http::OpenedFile& file, std::string_view name) {
-  MHD_Response* response = MHD_create_response_from_fd64(file.size, file.fd);
-  if (response == nullptr) {
-    ::close(file.fd);
-    return nullptr;
-  }
+// A file response sent from its descriptor (sendfile, no copy); the response owns the
+// descriptor from here on, or it is closed when no response could be made.
+MHD_Response* MakeFileResponse(http::OpenedFile&& file, std::string_view name) {
+  MHD_Response* response = MHD_create_response_from_fd64(file.size, file.fd.get());
+  if (response == nullptr) return nullptr;
+  (void)file.fd.release();  // libmicrohttpd closes it with the response
   MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, http::ContentTypeForName(name));
   return response;
 }
@@ -298,7 +290,7 @@ MHD_Response* MakePageResponse(std::string&& text) {
 void ApplyExtraHeaders(MHD_Response* response,
                        const std::vector<std::pair<std::string, std::string>>& headers) {
   for (const auto& [name, value] : headers) {
-    if (!http::EqualsIgnoringCase(name, MHD_HTTP_HEADER_SET_COOKIE)) {
+    if (!EqualsIgnoringCase(name, MHD_HTTP_HEADER_SET_COOKIE)) {
       while (const char* old = MHD_get_response_header(response, name.c_str())) {
         const std::string oldValue = old;
         if (MHD_del_response_header(response, name.c_str(), oldValue.c_str()) != MHD_YES) break;
@@ -312,26 +304,12 @@ void ApplyExtraHeaders(MHD_Response* response,
 
 // A name that means the same file however it is looked up: no "." or ".." and no empty parts.
 bool IsPlainRelative(std::string_view relative) {
-  if (relative.empty() || relative.front() == '/' || relative.back() == '/') return false;
-  std::size_t start = 0;
-  while (start <= relative.size()) {
-    std::size_t end = relative.find('/', start);
-    if (end == std::string_view::npos) end = relative.size();
-    const std::string_view part = relative.substr(start, end - start);
-    if (part.empty() || part == "." || part == "..") return false;
-    start = end + 1;
+  if (relative.empty() || relative.front() == '/' || relative.back() == '/' ||
+      relative.find("//") != std::string_view::npos) {
+    return false;
   }
-  return true;
-}
-
-bool ReadWhole(int fd, std::string& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t got =
-        ::pread(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    done += static_cast<std::size_t>(got);
+  for (std::string_view part : SplitPathComponents(relative)) {
+    if (part == "." || part == "..") return false;
   }
   return true;
 }
@@ -365,12 +343,9 @@ void ForgetFile(Server& server, const std::string& key) {
 struct LocatedFile {
   std::shared_ptr<const CachedFile> cached;
   http::OpenedFile file;
-  bool found() const { return cached != nullptr || file.fd >= 0; }
+  bool found() const { return cached != nullptr || file.fd.valid(); }
 };
 
-// Finds `fullPath` (as built from the document directory) inside the document root. The kernel
-// confines the quick way (beneath the root's descriptor, names as spelled); what it cannot
-// decide (case differences, absolute links, no openat2) goes the way of the real path check.
 // Whether the held descriptor is still the directory the root's path names: a tree replaced
 // after start-up is served from its path, as it was before the descriptor was held.
 bool RootStillInPlace(const DocumentRoot& root) {
@@ -379,10 +354,13 @@ bool RootStillInPlace(const DocumentRoot& root) {
          info.st_ino == root.inode;
 }
 
+// Finds `fullPath` (as built from the document directory) inside the document root. The kernel
+// confines the quick way (beneath the root's descriptor, names as spelled); what it cannot
+// decide (case differences, absolute links, no openat2) goes the way of the real path check.
 LocatedFile LocateFile(Server& server, const DocumentRoot& root, const std::string& fullPath) {
   LocatedFile result;
   const std::optional<std::string_view> relative = RelativeToDocuments(server, fullPath);
-  if (root.fd >= 0 && relative && IsPlainRelative(*relative)) {
+  if (root.fd && relative && IsPlainRelative(*relative)) {
     // Keyed and checked by the real path, so that a replaced tree shows at once.
     std::string key = root.real;
     if (key.back() != '/') key.push_back('/');
@@ -395,33 +373,34 @@ LocatedFile LocateFile(Server& server, const DocumentRoot& root, const std::stri
     }
     // The same inode, unchanged since it was read inside the tree, has the same content, so
     // the copy may be sent whatever path now leads to it.
-    http::FileIdentity now;
-    if (cached != nullptr && http::IdentifyFile(AT_FDCWD, key, now) && now == cached->identity) {
+    if (cached != nullptr && IdentifyFile(kCurrentDirectoryFd, key) == cached->identity) {
       result.cached = std::move(cached);
       return result;
     }
     if (cached != nullptr) ForgetFile(server, key);
     http::BeneathFile opened;
-    if (RootStillInPlace(root)) opened = http::OpenFileBeneath(root.fd, *relative);
+    if (RootStillInPlace(root)) opened = http::OpenFileBeneath(root.fd.get(), *relative);
     if (opened.outcome == http::BeneathOutcome::kNotRegular) return result;
     if (opened.outcome == http::BeneathOutcome::kOpened) {
       if (opened.file.size <= kCachedFileLimit) {
-        auto bytes = std::make_shared<std::string>(opened.file.size, '\0');
-        if (ReadWhole(opened.file.fd, *bytes)) {
+        auto bytes = std::make_shared<std::string>();
+        // Only the content the identity describes is kept: a file that changed while read is
+        // sent from its descriptor, which libmicrohttpd reads from offset 0 again.
+        if (ReadToEnd(opened.file.fd.get(), bytes.get(), opened.file.size) &&
+            bytes->size() == opened.file.size) {
           auto file = std::make_shared<CachedFile>();
           file->identity = opened.identity;
           file->bytes = std::move(bytes);
           file->contentType = http::ContentTypeForName(key);
           file->response = MakeBytesResponse(file->bytes, file->contentType);
           if (file->response != nullptr) {
-            ::close(opened.file.fd);
             CacheFile(server, key, file);
             result.cached = std::move(file);
             return result;
           }
         }
       }
-      result.file = opened.file;  // large, or it changed while read: sent from the descriptor
+      result.file = std::move(opened.file);  // large, or it changed while read: sent from it
       return result;
     }
   }
@@ -439,11 +418,11 @@ int SendFileUnchanged(RequestState& request, const char* path) {
     request.setShared(200, std::move(located.cached));
     return 1;
   }
-  if (located.file.fd < 0) {
+  if (!located.file.fd) {
     request.setResponse(404, MakeStatusResponse(404));
     return 0;
   }
-  MHD_Response* response = MakeFileResponse(located.file, path);
+  MHD_Response* response = MakeFileResponse(std::move(located.file), path);
   if (response == nullptr) return 0;
   request.setResponse(200, response);
   return 1;
@@ -451,15 +430,9 @@ int SendFileUnchanged(RequestState& request, const char* path) {
 
 std::optional<std::string> ReadTemplate(int fd, std::uint64_t size) {
   if (size > kMaxTemplateSize) return std::nullopt;
-  std::string text(size, '\0');
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t got = ::read(fd, text.data() + done, text.size() - done);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    done += static_cast<std::size_t>(got);
-  }
-  text.resize(done);  // a file that shrank meanwhile gives what was there
+  std::string text;
+  // A file that shrank meanwhile gives what was there; one that grew past the limit is refused.
+  if (!ReadToEnd(fd, &text, size) || text.size() > kMaxTemplateSize) return std::nullopt;
   return text;
 }
 
@@ -475,8 +448,8 @@ int SendTemplate(RequestState& request, const TagTableEntry* table, const char* 
   }
   std::optional<std::string> read;
   if (located.cached == nullptr) {
-    read = ReadTemplate(located.file.fd, located.file.size);
-    ::close(located.file.fd);
+    read = ReadTemplate(located.file.fd.get(), located.file.size);
+    located.file.fd.reset();
     if (!read) {
       request.setResponse(500, MakeStatusResponse(500));
       return 0;
@@ -518,9 +491,8 @@ int AddResponseHeader(RequestState& request, const char* line) {
     if ((u < 0x20 && c != '\t') || u == 0x7F) return 0;  // no header splitting
   }
   // The framing of the response is the server's business.
-  if (http::EqualsIgnoringCase(name, "Content-Length") ||
-      http::EqualsIgnoringCase(name, "Transfer-Encoding") ||
-      http::EqualsIgnoringCase(name, "Connection")) {
+  if (EqualsIgnoringCase(name, "Content-Length") || EqualsIgnoringCase(name, "Transfer-Encoding") ||
+      EqualsIgnoringCase(name, "Connection")) {
     return 0;
   }
   request.extraHeaders.emplace_back(std::string(name), std::string(value));
@@ -584,17 +556,21 @@ int ServerSupport(HCONN connection, std::uint32_t code, void* buffer, std::uint3
 
 // ---- Dispatch ------------------------------------------------------------------------------
 
+// True when `segments` begin with the segments of `root`, compared without regard to case.
+bool BeginsWithRoot(const std::vector<std::string>& segments,
+                    const std::vector<std::string>& root) {
+  if (root.size() > segments.size()) return false;
+  for (std::size_t i = 0; i < root.size(); ++i) {
+    if (!EqualsIgnoringCase(root[i], segments[i])) return false;
+  }
+  return true;
+}
+
 std::shared_ptr<const Extension> MatchExtension(Server& server,
                                                 const std::vector<std::string>& segments) {
   std::lock_guard<std::mutex> lock(server.mutex);
   for (const auto& extension : server.extensions) {
-    const auto& root = extension->rootSegments;
-    if (root.size() > segments.size()) continue;
-    bool matches = true;
-    for (std::size_t i = 0; i < root.size() && matches; ++i) {
-      matches = http::EqualsIgnoringCase(root[i], segments[i]);
-    }
-    if (matches) return extension;
+    if (BeginsWithRoot(segments, extension->rootSegments)) return extension;
   }
   return nullptr;
 }
@@ -607,12 +583,12 @@ MHD_Result ServeStatic(RequestState& request, const http::RequestPath& path) {
     if (file.empty() || file.back() != '/') file.push_back('/');
     file += segment;
   }
-  const LocatedFile located = LocateFile(*request.server, *root, file);
+  LocatedFile located = LocateFile(*request.server, *root, file);
   if (located.cached != nullptr) {
     return MHD_queue_response(request.connection, 200, located.cached->response);
   }
-  if (located.file.fd < 0) return QueueStatus(request.connection, 404);
-  return QueueAndRelease(request.connection, 200, MakeFileResponse(located.file, file));
+  if (!located.file.fd) return QueueStatus(request.connection, 404);
+  return QueueAndRelease(request.connection, 200, MakeFileResponse(std::move(located.file), file));
 }
 
 MHD_Result CallExtension(RequestState& request, const Extension& extension,
@@ -704,7 +680,7 @@ void RequestCompleted(void* /*cls*/, MHD_Connection* /*connection*/, void** requ
 
 MHD_Result CountContentLength(void* cls, MHD_ValueKind /*kind*/, const char* key,
                               const char* /*value*/) {
-  if (key != nullptr && http::EqualsIgnoringCase(key, MHD_HTTP_HEADER_CONTENT_LENGTH)) {
+  if (key != nullptr && EqualsIgnoringCase(key, MHD_HTTP_HEADER_CONTENT_LENGTH)) {
     ++*static_cast<int*>(cls);
   }
   return MHD_YES;
@@ -769,7 +745,7 @@ MHD_Result HandleAccess(void* cls, MHD_Connection* connection, const char* url, 
 // ---- Listening socket ----------------------------------------------------------------------
 
 // Opens the listening socket for NVKQDX_LISTEN ("host:port", "[v6]:port"). 0 or an errno value.
-int OpenListener(const char* setting, int& socketOut, int& portOut, int& familyOut) {
+int OpenListener(const char* setting, UniqueFd& socketOut, int& portOut, int& familyOut) {
   const std::string_view text(setting != nullptr && *setting != '\0' ? setting : "127.0.0.1:8080");
   const std::size_t colon = text.rfind(':');
   if (colon == std::string_view::npos) return EINVAL;
@@ -795,30 +771,30 @@ int OpenListener(const char* setting, int& socketOut, int& portOut, int& familyO
   }
   int error = EADDRNOTAVAIL;
   for (const addrinfo* item = found; item != nullptr; item = item->ai_next) {
-    const int fd = ::socket(item->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) {
+    UniqueFd fd(::socket(item->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd) {
       error = errno;
       continue;
     }
     const int on = 1;
-    (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);  // restart after TIME_WAIT
-    if (::bind(fd, item->ai_addr, item->ai_addrlen) != 0 || ::listen(fd, kListenBacklog) != 0) {
+    // Restarts at once after TIME_WAIT; without it a quick restart merely waits for the port.
+    (void)::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (::bind(fd.get(), item->ai_addr, item->ai_addrlen) != 0 ||
+        ::listen(fd.get(), kListenBacklog) != 0) {
       error = errno;
-      ::close(fd);
       continue;
     }
     sockaddr_storage bound{};
     socklen_t boundSize = sizeof bound;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &boundSize) != 0) {
+    if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&bound), &boundSize) != 0) {
       error = errno;
-      ::close(fd);
       continue;
     }
     portOut = bound.ss_family == AF_INET6
                   ? ntohs(reinterpret_cast<const sockaddr_in6*>(&bound)->sin6_port)
                   : ntohs(reinterpret_cast<const sockaddr_in*>(&bound)->sin_port);
     familyOut = item->ai_family;
-    socketOut = fd;
+    socketOut = std::move(fd);
     ::freeaddrinfo(found);
     return 0;
   }
@@ -841,7 +817,8 @@ int StartupHttpServer(const ServerStartupRecord* record, ServerHandle* handle) {
     server->documentDirectory.pop_back();
   }
 
-  int listener = -1, family = AF_INET;
+  UniqueFd listener;
+  int family = AF_INET;
   const int error = OpenListener(std::getenv("NVKQDX_LISTEN"), listener, server->port, family);
   if (error != 0) return error;
 
@@ -850,15 +827,14 @@ int StartupHttpServer(const ServerStartupRecord* record, ServerHandle* handle) {
   if (family == AF_INET6) flags |= MHD_USE_IPv6;
   server->daemon = MHD_start_daemon(
       flags, 0, nullptr, nullptr, &HandleAccess, server.get(), MHD_OPTION_LISTEN_SOCKET,
-      static_cast<MHD_socket>(listener), MHD_OPTION_CONNECTION_TIMEOUT, kConnectionTimeoutSeconds,
-      MHD_OPTION_CONNECTION_LIMIT, kConnectionLimit, MHD_OPTION_PER_IP_CONNECTION_LIMIT,
-      kPerAddressConnectionLimit, MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemoryLimit,
-      MHD_OPTION_STRICT_FOR_CLIENT, 1, MHD_OPTION_URI_LOG_CALLBACK, &LogUri, server.get(),
-      MHD_OPTION_NOTIFY_COMPLETED, &RequestCompleted, server.get(), MHD_OPTION_END);
-  if (server->daemon == nullptr) {
-    ::close(listener);
-    return EIO;
-  }
+      static_cast<MHD_socket>(listener.get()), MHD_OPTION_CONNECTION_TIMEOUT,
+      kConnectionTimeoutSeconds, MHD_OPTION_CONNECTION_LIMIT, kConnectionLimit,
+      MHD_OPTION_PER_IP_CONNECTION_LIMIT, kPerAddressConnectionLimit,
+      MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemoryLimit, MHD_OPTION_STRICT_FOR_CLIENT, 1,
+      MHD_OPTION_URI_LOG_CALLBACK, &LogUri, server.get(), MHD_OPTION_NOTIFY_COMPLETED,
+      &RequestCompleted, server.get(), MHD_OPTION_END);
+  if (server->daemon == nullptr) return EIO;
+  (void)listener.release();  // the daemon closes it when it stops
   std::lock_guard<std::mutex> lock(serversMutex);
   while (nextHandle == 0 || servers.count(nextHandle) != 0) ++nextHandle;
   *handle = nextHandle++;
@@ -887,12 +863,10 @@ int RegisterIsapiExtension(ServerHandle handle, const ExtensionRecord* record) {
   {
     std::lock_guard<std::mutex> lock(server->mutex);
     for (const auto& other : server->extensions) {
-      if (other->rootSegments.size() != extension->rootSegments.size()) continue;
-      bool same = true;
-      for (std::size_t i = 0; i < other->rootSegments.size() && same; ++i) {
-        same = http::EqualsIgnoringCase(other->rootSegments[i], extension->rootSegments[i]);
+      if (other->rootSegments.size() == extension->rootSegments.size() &&
+          BeginsWithRoot(other->rootSegments, extension->rootSegments)) {
+        return EEXIST;
       }
-      if (same) return EEXIST;
     }
   }
   if (record->versionCallback != nullptr) {

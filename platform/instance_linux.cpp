@@ -19,6 +19,7 @@
 #include <optional>
 
 #include "platform/files.h"
+#include "platform/unique_fd.h"
 
 namespace platform {
 namespace {
@@ -76,31 +77,13 @@ std::string WindowNamePrefix() {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Descriptors.
+// UniqueFds.
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd = -1) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(Descriptor&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  Descriptor& operator=(Descriptor&&) = delete;
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
-
-Descriptor DatagramSocket() {
-  return Descriptor(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+UniqueFd DatagramSocket() {
+  return UniqueFd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
 }
 
-bool Bind(const Descriptor& socket, const AbstractAddress& address) {
+bool Bind(const UniqueFd& socket, const AbstractAddress& address) {
   return ::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address.address),
                 address.length) == 0;
 }
@@ -143,8 +126,7 @@ bool DrainSignals(int socket) {
 // written once and never read, keeps every waiter of this process awake after the signal.
 class OwnedEvent final : public NamedEvent {
  public:
-  OwnedEvent(Descriptor socket, Descriptor wake)
-      : socket_(std::move(socket)), wake_(std::move(wake)) {}
+  OwnedEvent(UniqueFd socket, UniqueFd wake) : socket_(std::move(socket)), wake_(std::move(wake)) {}
 
   void signal() override { markSignalled(); }
   bool isSignalled() override { return wait(0); }
@@ -175,8 +157,8 @@ class OwnedEvent final : public NamedEvent {
     (void)!::write(wake_.get(), &one, sizeof one);  // a full counter is still readable
   }
 
-  Descriptor socket_;
-  Descriptor wake_;
+  UniqueFd socket_;
+  UniqueFd wake_;
   std::atomic<bool> signalled_{false};
 };
 
@@ -186,7 +168,7 @@ class RemoteEvent final : public NamedEvent {
   explicit RemoteEvent(const AbstractAddress& address) : address_(address) {}
 
   void signal() override {
-    const Descriptor socket = DatagramSocket();
+    const UniqueFd socket = DatagramSocket();
     if (!socket.valid()) return;
     const char byte = 1;
     // A vanished owner or a full queue: either way nobody is left to wake.
@@ -220,10 +202,10 @@ std::atomic<unsigned> windowSequence{0};
 
 class BoundWindow final : public TopLevelWindow {
  public:
-  explicit BoundWindow(Descriptor socket) : socket_(std::move(socket)) {}
+  explicit BoundWindow(UniqueFd socket) : socket_(std::move(socket)) {}
 
  private:
-  Descriptor socket_;
+  UniqueFd socket_;
 };
 
 // The class name of a /proc/net/unix line that holds one of this desktop's windows.
@@ -240,12 +222,12 @@ std::optional<std::string_view> WindowClassOf(std::string_view line, std::string
 
 std::unique_ptr<NamedEvent> NamedEvent::create(std::string_view name, Origin* origin) {
   const AbstractAddress address = MakeAbstractAddress(EventName(name));
-  Descriptor socket = DatagramSocket();
+  UniqueFd socket = DatagramSocket();
   if (!socket.valid()) return nullptr;
   const int on = 1;
   if (::setsockopt(socket.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) return nullptr;
   if (Bind(socket, address)) {
-    Descriptor wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!wake.valid()) return nullptr;
     if (origin != nullptr) *origin = Origin::created;
     return std::make_unique<OwnedEvent>(std::move(socket), std::move(wake));
@@ -277,7 +259,7 @@ std::unique_ptr<TopLevelWindow> TopLevelWindow::create(std::string_view classNam
   const std::string token =
       std::to_string(::getpid()) + "." + std::to_string(windowSequence.fetch_add(1));
   const std::string name = WindowNamePrefix() + token + ":" + std::string(className);
-  Descriptor socket = DatagramSocket();
+  UniqueFd socket = DatagramSocket();
   if (!socket.valid() || !Bind(socket, MakeAbstractAddress(name))) return nullptr;
   return std::make_unique<BoundWindow>(std::move(socket));
 }

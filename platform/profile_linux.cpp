@@ -21,10 +21,12 @@
 #include <optional>
 #include <vector>
 
+#include "platform/file_identity_internal.h"
 #include "platform/files.h"
 #include "platform/profile_internal.h"
 #include "platform/profile_text.h"
 #include "platform/replace_file.h"
+#include "platform/unique_fd.h"
 
 namespace platform {
 namespace {
@@ -70,34 +72,12 @@ std::string ParentDirectory(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// What identifies one version of a file: any change to it (a write in place, a truncation, a
-// rename over it, a chmod) moves its ctime, and a replacement is another inode.
-struct FileVersion {
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t size = 0;
-  std::int64_t mtime = 0;  // ns
-  std::int64_t ctime = 0;  // ns
-
-  bool operator==(const FileVersion&) const = default;
-};
-
-std::int64_t Nanoseconds(const struct timespec& time) {
-  return static_cast<std::int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec;
-}
+using internal::Nanoseconds;
 
 std::int64_t ClockNanoseconds(clockid_t clock) {
   struct timespec now;
   ::clock_gettime(clock, &now);
   return Nanoseconds(now);
-}
-
-FileVersion VersionOf(const struct stat& info) {
-  return FileVersion{.device = info.st_dev,
-                     .inode = info.st_ino,
-                     .size = info.st_size,
-                     .mtime = Nanoseconds(info.st_mtim),
-                     .ctime = Nanoseconds(info.st_ctim)};
 }
 
 // The read cache. A parse is kept only for a file whose ctime and mtime were already older
@@ -116,7 +96,7 @@ constexpr std::size_t kMaxCachedBytes = 16 << 20;  // footprints of all entries 
 
 struct CachedProfile {
   std::string path;
-  FileVersion version;
+  FileIdentity version;
   std::int64_t clockOffset = 0;  // realtime - monotonic when filled
   std::uint64_t lastUse = 0;
   std::shared_ptr<const internal::IndexedProfile> parsed;
@@ -125,7 +105,7 @@ struct CachedProfile {
 class ProfileCache {
  public:
   std::shared_ptr<const internal::IndexedProfile> find(std::string_view path,
-                                                       const FileVersion& version) {
+                                                       const FileIdentity& version) {
     const std::int64_t offset = ClockOffset();
     std::lock_guard<std::mutex> guard(mutex_);
     for (std::size_t i = 0; i < entries_.size(); ++i) {
@@ -141,7 +121,7 @@ class ProfileCache {
     return nullptr;
   }
 
-  void store(std::string_view path, const FileVersion& version, std::int64_t clockOffset,
+  void store(std::string_view path, const FileIdentity& version, std::int64_t clockOffset,
              std::shared_ptr<const internal::IndexedProfile> parsed) {
     std::lock_guard<std::mutex> guard(mutex_);
     for (std::size_t i = 0; i < entries_.size(); ++i) {
@@ -221,11 +201,11 @@ bool LocalFileSystem(int fd) {
 
 // True when a parse read after an fstat at `clockBefore` (realtime, read before the fstat) can
 // be reused while the file keeps this version.
-bool OldEnoughToCache(const FileVersion& version, std::int64_t clockBefore) {
-  const bool coarse = version.ctime % 1000000000 == 0 && version.mtime % 1000000000 == 0;
+bool OldEnoughToCache(const FileIdentity& version, std::int64_t clockBefore) {
+  const bool coarse = version.changedNs % 1000000000 == 0 && version.modifiedNs % 1000000000 == 0;
   const std::int64_t margin = coarse ? kCoarseSafetyMargin : kSafetyMargin;
-  return version.size <= kMaxCachedFileSize && version.ctime <= clockBefore - margin &&
-         version.mtime <= clockBefore - margin;
+  return version.size <= kMaxCachedFileSize && version.changedNs <= clockBefore - margin &&
+         version.modifiedNs <= clockBefore - margin;
 }
 
 // The file's content for one read: a cached parse, or the bytes read afresh.
@@ -247,41 +227,20 @@ struct ProfileContent {
   }
 };
 
-// Reads the open file from its start, in one read when `expectedSize` (from an fstat) is right.
-bool ReadOpenFile(int fd, off_t expectedSize, bool regularFile, std::string* bytes) {
-  bytes->resize(expectedSize > 0 ? static_cast<std::size_t>(expectedSize) + 1 : 4096);
-  std::size_t have = 0;
-  for (;;) {
-    if (have == bytes->size()) bytes->resize(bytes->size() * 2);
-    const ssize_t got = ::read(fd, bytes->data() + have, bytes->size() - have);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (got == 0) break;
-    have += static_cast<std::size_t>(got);
-    // A regular file reads short only at its end: no second read to learn that.
-    if (regularFile && have < bytes->size()) break;
-  }
-  bytes->resize(have);
-  return true;
-}
-
 // Opens `path`, reads it, and caches the parse when the file is old enough. False when the
 // file cannot be opened or read.
 bool LoadFromPath(const std::string& path, ProfileContent* content) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return false;
   const std::int64_t clockBefore = ClockNanoseconds(CLOCK_REALTIME);
   const std::int64_t offset = ProfileCache::ClockOffset();
   struct stat info {};
   std::string bytes;
-  const bool read =
-      ::fstat(fd, &info) == 0 && ReadOpenFile(fd, info.st_size, S_ISREG(info.st_mode), &bytes);
-  const FileVersion version = VersionOf(info);
+  const bool read = ::fstat(fd.get(), &info) == 0 &&
+                    ReadToEnd(fd.get(), &bytes, S_ISREG(info.st_mode) ? info.st_size : 0);
+  const FileIdentity version = internal::IdentityOf(info);
   const bool cacheable = read && S_ISREG(info.st_mode) && OldEnoughToCache(version, clockBefore) &&
-                         LocalFileSystem(fd);
-  ::close(fd);
+                         LocalFileSystem(fd.get());
   if (!read) return false;
   if (cacheable) {
     auto parsed = std::make_shared<const internal::IndexedProfile>(std::move(bytes));
@@ -320,7 +279,8 @@ bool LoadProfile(const char* fileName, ProfileContent* content) {
     path = ResolvePath(given);
     exists = path != given && ::stat(path.c_str(), &info) == 0;
   }
-  if (exists && S_ISREG(info.st_mode)) content->parsed = Cache().find(path, VersionOf(info));
+  if (exists && S_ISREG(info.st_mode))
+    content->parsed = Cache().find(path, internal::IdentityOf(info));
   const bool loaded = content->parsed != nullptr || LoadFromPath(path, content);
   if (!loaded) SetError(kErrorFileNotFound);
   return loaded;
@@ -416,7 +376,7 @@ bool BreaksLines(const char* text) {
 
 // The target opened and exclusively locked, still the file that the path names.
 struct LockedTarget {
-  int fd = -1;
+  UniqueFd fd;
   bool created = false;
   struct stat info {};
 };
@@ -438,26 +398,25 @@ bool LockExclusive(int fd) {
 bool OpenLocked(const std::string& path, LockedTarget* target) {
   for (int attempt = 0; attempt < kMaxLockAttempts; ++attempt) {
     bool created = false;
-    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0 && errno == ENOENT) {
-      fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-      if (fd < 0 && errno == EEXIST) continue;
-      created = fd >= 0;
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+    if (!fd && errno == ENOENT) {
+      fd.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+      if (!fd && errno == EEXIST) continue;
+      created = fd.valid();
     }
-    if (fd < 0) return false;
+    if (!fd) return false;
     struct stat held;
     struct stat named;
-    if (!LockExclusive(fd) || ::fstat(fd, &held) != 0) {
+    if (!LockExclusive(fd.get()) || ::fstat(fd.get(), &held) != 0) {
       const int saved = errno;
-      ::close(fd);
+      fd.reset();
       errno = saved;
       return false;
     }
     if (::stat(path.c_str(), &named) == 0 && SameFile(held, named)) {
-      *target = LockedTarget{.fd = fd, .created = created, .info = held};
+      *target = LockedTarget{.fd = std::move(fd), .created = created, .info = held};
       return true;
     }
-    ::close(fd);
   }
   errno = EAGAIN;
   return false;
@@ -494,8 +453,8 @@ bool ReplaceContent(const std::string& path, const LockedTarget& target, std::st
   internal::TemporaryFile temporary;
   if (!internal::CreateTemporaryBeside(path, target.info.st_mode, &temporary)) return false;
   // Only root may give the file back to another owner; for everyone else this is a no-op.
-  (void)::fchown(temporary.fd, target.info.st_uid, target.info.st_gid);
-  if (!internal::WriteAll(temporary.fd, content)) {
+  (void)::fchown(temporary.fd.get(), target.info.st_uid, target.info.st_gid);
+  if (!internal::WriteAll(temporary.fd.get(), content)) {
     const int saved = errno;
     internal::DiscardTemporary(&temporary);
     errno = saved;
@@ -504,7 +463,6 @@ bool ReplaceContent(const std::string& path, const LockedTarget& target, std::st
   return internal::CommitTemporary(&temporary, path);
 }
 
-// Read, edit and replace the file under the lock, so that concurrent writers lose nothing.
 // The file a write replaces. An exact path naming a regular file costs one lstat (what both
 // ResolvePath and FollowLink would have found); anything else takes the full resolution. Empty
 // (and ERROR_PATH_NOT_FOUND) when the directory is missing.
@@ -522,6 +480,7 @@ std::string WriteTarget(std::string_view fileName) {
   return path;
 }
 
+// Read, edit and replace the file under the lock, so that concurrent writers lose nothing.
 int RewriteProfile(std::string_view fileName, const ProfileEdit& edit) {
   const std::string path = WriteTarget(fileName);
   if (path.empty()) return 0;
@@ -532,7 +491,7 @@ int RewriteProfile(std::string_view fileName, const ProfileEdit& edit) {
   }
   std::string content;
   bool written =
-      ReadOpenFile(target.fd, target.info.st_size, S_ISREG(target.info.st_mode), &content);
+      ReadToEnd(target.fd.get(), &content, S_ISREG(target.info.st_mode) ? target.info.st_size : 0);
   if (written) {
     if (const std::optional<std::string> edited = internal::ApplyProfileEdit(content, edit)) {
       written = ReplaceContent(path, target, *edited);
@@ -540,7 +499,7 @@ int RewriteProfile(std::string_view fileName, const ProfileEdit& edit) {
   }
   const int saved = errno;
   Cache().forget(path);  // replaced: the entry could never match again
-  ::close(target.fd);    // releases the lock
+  target.fd.reset();     // releases the lock
   if (!written) {
     SetError(ErrorFromErrno(saved));
     return 0;

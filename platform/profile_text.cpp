@@ -1,6 +1,8 @@
 // Profile (INI) text: parsing with the Windows rules, and the line edits of a write.
 #include "platform/profile_text.h"
 
+#include "platform/ascii.h"
+
 namespace platform::internal {
 namespace {
 
@@ -14,18 +16,6 @@ std::string_view TrimBlanks(std::string_view text) {
   while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
   while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
   return text;
-}
-
-char LowerAscii(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool EqualsWithoutCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
-  }
-  return true;
 }
 
 // Classifies one line's text (without its line end).
@@ -88,14 +78,14 @@ class LineCursor {
 bool SkipToSection(LineCursor* cursor, std::string_view section) {
   ProfileLine line;
   while (cursor->next(&line)) {
-    if (line.kind == LineKind::section && EqualsWithoutCase(line.name, section)) return true;
+    if (line.kind == LineKind::section && EqualsIgnoringCase(line.name, section)) return true;
   }
   return false;
 }
 
 std::string LowerCopy(std::string_view text) {
   std::string lower(text);
-  for (char& c : lower) c = LowerAscii(c);
+  for (char& c : lower) c = AsciiLower(c);
   return lower;
 }
 
@@ -205,7 +195,7 @@ ProfileText::ProfileText(std::string_view bytes) : bytes_(bytes) {
 
 std::optional<std::size_t> ProfileText::findSection(std::string_view section) const {
   for (std::size_t i = 0; i < lines_.size(); ++i) {
-    if (lines_[i].kind == LineKind::section && EqualsWithoutCase(lines_[i].name, section)) {
+    if (lines_[i].kind == LineKind::section && EqualsIgnoringCase(lines_[i].name, section)) {
       return i;
     }
   }
@@ -216,7 +206,7 @@ std::optional<std::size_t> ProfileText::findKey(std::size_t sectionIndex,
                                                 std::string_view key) const {
   const std::size_t end = sectionEnd(sectionIndex);
   for (std::size_t i = sectionIndex + 1; i < end; ++i) {
-    if (lines_[i].kind == LineKind::entry && EqualsWithoutCase(lines_[i].name, key)) return i;
+    if (lines_[i].kind == LineKind::entry && EqualsIgnoringCase(lines_[i].name, key)) return i;
   }
   return std::nullopt;
 }
@@ -250,7 +240,7 @@ std::optional<std::string_view> ScanValue(std::string_view bytes, std::string_vi
   if (!SkipToSection(&cursor, section)) return std::nullopt;
   ProfileLine line;
   while (cursor.next(&line) && line.kind != LineKind::section) {
-    if (line.kind == LineKind::entry && EqualsWithoutCase(line.name, key)) return line.value;
+    if (line.kind == LineKind::entry && EqualsIgnoringCase(line.name, key)) return line.value;
   }
   return std::nullopt;
 }

@@ -71,14 +71,14 @@ bool CreateTemporaryBeside(const std::string& target, mode_t mode, TemporaryFile
     const std::string name = prefix + std::to_string(::getpid()) + "-" +
                              std::to_string(temporarySequence.fetch_add(1)) + std::string(kSuffix);
     const std::string path = JoinPath(directory, name);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) {
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!fd) {
       if (errno == EEXIST) continue;
       return false;
     }
     // open() applies the umask; the target's bits are wanted exactly.
-    (void)::fchmod(fd, mode & 07777);  // a temporary with 0600 is still a correct file
-    temporary->fd = fd;
+    (void)::fchmod(fd.get(), mode & 07777);  // a temporary with 0600 is still a correct file
+    temporary->fd = std::move(fd);
     temporary->path = path;
     return true;
   }
@@ -87,9 +87,7 @@ bool CreateTemporaryBeside(const std::string& target, mode_t mode, TemporaryFile
 }
 
 bool CommitTemporary(TemporaryFile* temporary, const std::string& target) {
-  const int closed = ::close(temporary->fd);
-  temporary->fd = -1;
-  if (closed != 0 || ::rename(temporary->path.c_str(), target.c_str()) != 0) {
+  if (temporary->fd.close() != 0 || ::rename(temporary->path.c_str(), target.c_str()) != 0) {
     const int saved = errno;
     (void)::unlink(temporary->path.c_str());  // nothing more to do if it is already gone
     errno = saved;
@@ -99,8 +97,7 @@ bool CommitTemporary(TemporaryFile* temporary, const std::string& target) {
 }
 
 void DiscardTemporary(TemporaryFile* temporary) {
-  if (temporary->fd >= 0) (void)::close(temporary->fd);  // the file is removed anyway
-  temporary->fd = -1;
+  temporary->fd.reset();  // a failed close does not matter: the file is removed anyway
   if (!temporary->path.empty()) (void)::unlink(temporary->path.c_str());
 }
 
@@ -126,24 +123,6 @@ bool WriteAll(int fd, std::string_view data) {
     }
     data.remove_prefix(static_cast<std::size_t>(written));
   }
-  return true;
-}
-
-bool ReadAllFrom(int fd, std::string* content) {
-  std::string text;
-  char chunk[65536];
-  off_t offset = 0;
-  for (;;) {
-    const ssize_t got = ::pread(fd, chunk, sizeof chunk, offset);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (got == 0) break;
-    text.append(chunk, static_cast<std::size_t>(got));
-    offset += got;
-  }
-  *content = std::move(text);
   return true;
 }
 

@@ -1,8 +1,9 @@
 // String-table resources: the compiled-in UTF-8 table sources parsed into tables by language key.
 #include "platform/resources.h"
 
+#include "platform/ascii.h"
+
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 
 namespace platform {
@@ -111,10 +112,8 @@ std::uint16_t DefaultLanguageKey() {
   // "de_DE.UTF-8", "de.UTF-8", "de@euro", "de": the language is the first two letters, not
   // followed by a third ("deu" is no match).
   std::string_view value(locale);
-  if (value.size() < 2 || (value.size() > 2 && std::isalpha(static_cast<unsigned char>(value[2]))))
-    return 9;
-  std::string language{static_cast<char>(std::tolower(static_cast<unsigned char>(value[0]))),
-                       static_cast<char>(std::tolower(static_cast<unsigned char>(value[1])))};
+  if (value.size() < 2 || (value.size() > 2 && IsAsciiLetter(value[2]))) return 9;
+  const std::string language{AsciiLower(value[0]), AsciiLower(value[1])};
   for (const LocaleKey& entry : kLocaleKeys) {
     if (language == entry.prefix) return entry.key;
   }

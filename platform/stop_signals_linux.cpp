@@ -9,6 +9,8 @@
 
 #include <thread>
 
+#include "platform/unique_fd.h"
+
 namespace platform {
 
 namespace {
@@ -24,30 +26,30 @@ sigset_t StopSignals() {
 
 class LinuxStopSignalWatcher final : public StopSignalWatcher {
  public:
-  LinuxStopSignalWatcher(int signalFd, int wakeRead, int wakeWrite, std::function<void()> onStop)
-      : signalFd_(signalFd), wakeRead_(wakeRead), wakeWrite_(wakeWrite) {
+  LinuxStopSignalWatcher(UniqueFd signalFd, UniqueFd wakeRead, UniqueFd wakeWrite,
+                         std::function<void()> onStop)
+      : signalFd_(std::move(signalFd)),
+        wakeRead_(std::move(wakeRead)),
+        wakeWrite_(std::move(wakeWrite)) {
     thread_ = std::thread([this, onStop = std::move(onStop)] { run(onStop); });
   }
 
   ~LinuxStopSignalWatcher() override {
     const char byte = 0;
     // A full pipe already wakes the thread; nothing else can fail here.
-    (void)!::write(wakeWrite_, &byte, 1);
+    (void)!::write(wakeWrite_.get(), &byte, 1);
     thread_.join();
-    ::close(signalFd_);
-    ::close(wakeRead_);
-    ::close(wakeWrite_);
   }
 
  private:
   void run(const std::function<void()>& onStop) {
-    pollfd fds[2] = {{signalFd_, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
+    pollfd fds[2] = {{signalFd_.get(), POLLIN, 0}, {wakeRead_.get(), POLLIN, 0}};
     for (;;) {
       if (::poll(fds, 2, -1) < 0) continue;  // EINTR: poll again
       if (fds[1].revents != 0) return;
       if (fds[0].revents != 0) {
         signalfd_siginfo info;
-        if (::read(signalFd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+        if (::read(signalFd_.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
           onStop();
           return;
         }
@@ -55,9 +57,9 @@ class LinuxStopSignalWatcher final : public StopSignalWatcher {
     }
   }
 
-  int signalFd_;
-  int wakeRead_;
-  int wakeWrite_;
+  UniqueFd signalFd_;
+  UniqueFd wakeRead_;
+  UniqueFd wakeWrite_;
   std::thread thread_;
 };
 
@@ -72,14 +74,12 @@ void PrepareProcessSignals() {
 
 std::unique_ptr<StopSignalWatcher> StopSignalWatcher::start(std::function<void()> onStop) {
   const sigset_t set = StopSignals();
-  const int signalFd = ::signalfd(-1, &set, SFD_CLOEXEC);
-  if (signalFd < 0) return nullptr;
+  UniqueFd signalFd(::signalfd(-1, &set, SFD_CLOEXEC));
+  if (!signalFd) return nullptr;
   int wake[2];
-  if (::pipe2(wake, O_CLOEXEC) != 0) {
-    ::close(signalFd);
-    return nullptr;
-  }
-  return std::make_unique<LinuxStopSignalWatcher>(signalFd, wake[0], wake[1], std::move(onStop));
+  if (::pipe2(wake, O_CLOEXEC) != 0) return nullptr;
+  return std::make_unique<LinuxStopSignalWatcher>(std::move(signalFd), UniqueFd(wake[0]),
+                                                  UniqueFd(wake[1]), std::move(onStop));
 }
 
 }  // namespace platform

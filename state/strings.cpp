@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/resources.h"
+#include "platform/utf8.h"
 
 namespace state {
 
@@ -15,37 +16,6 @@ constexpr std::uint16_t kEnglishKey = 9;
 // Loaded texts use at most 511 bytes of a 512-byte buffer.
 constexpr std::size_t kMaxLoadedBytes = 511;
 
-// Length of the valid UTF-8 sequence starting at text[0], or 0 when it is not one.
-std::size_t Utf8SequenceLength(std::string_view text) {
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  unsigned char lead = byte(0);
-  std::size_t length = lead < 0x80   ? 1
-                       : lead < 0xC2 ? 0
-                       : lead < 0xE0 ? 2
-                       : lead < 0xF0 ? 3
-                       : lead < 0xF5 ? 4
-                                     : 0;
-  if (length == 0 || length > text.size()) return 0;
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((byte(i) & 0xC0) != 0x80) return 0;
-  }
-  // Overlong forms, surrogates and code points past U+10FFFF.
-  if (lead == 0xE0 && byte(1) < 0xA0) return 0;
-  if (lead == 0xED && byte(1) >= 0xA0) return 0;
-  if (lead == 0xF0 && byte(1) < 0x90) return 0;
-  if (lead == 0xF4 && byte(1) >= 0x90) return 0;
-  return length;
-}
-
-bool IsValidUtf8(std::string_view text) {
-  while (!text.empty()) {
-    std::size_t length = Utf8SequenceLength(text);
-    if (length == 0) return false;
-    text.remove_prefix(length);
-  }
-  return true;
-}
-
 }  // namespace
 
 int LoadStringFromTables(const platform::StringTableSet& tables, std::uint16_t languageKey,
@@ -55,12 +25,11 @@ int LoadStringFromTables(const platform::StringTableSet& tables, std::uint16_t l
   if (tables.find(languageKey, id, &text) == platform::ResourceLookup::blockMissing) return 1;
   // The texts are stored as UTF-8, the agent's output code page, so the conversion only checks
   // them: an empty entry, a text over the limit or one that is not valid UTF-8 yields nothing.
-  if (text.empty() || text.size() > kMaxLoadedBytes || !IsValidUtf8(text)) return 4;
+  if (text.empty() || text.size() > kMaxLoadedBytes || !platform::IsValidUtf8(text)) return 4;
   if (buffer == nullptr || size <= 0) return 4;
   // At most size - 1 bytes, and never half a character: back off to the last character start.
   std::size_t count = std::min(text.size(), static_cast<std::size_t>(size - 1));
-  while (count > 0 && count < text.size() &&
-         (static_cast<unsigned char>(text[count]) & 0xC0) == 0x80) {
+  while (count > 0 && count < text.size() && platform::IsUtf8Continuation(text[count])) {
     --count;
   }
   std::memcpy(buffer, text.data(), count);

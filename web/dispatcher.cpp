@@ -10,6 +10,7 @@
 #include "diag/mgmt_library.h"
 #include "pages/compare_pages.h"
 #include "pages/tag_table.h"
+#include "platform/ascii.h"
 #include "platform/files.h"
 #include "platform/profile.h"
 #include "state/agent_paths.h"
@@ -324,12 +325,6 @@ std::string WithoutPasswordValues(std::string_view parameters) {
   return result;
 }
 
-void UpperCaseAscii(std::string& text) {
-  for (char& c : text) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-}
-
 const char* GetRequestParameters(platform::EXTENSION_CONTROL_BLOCK* request) {
   const char* parameters = nullptr;
   (void)request->ServerSupportFunction(request->ConnID, platform::HSE_REQ_GET_PARAMETERS, nullptr,
@@ -345,9 +340,9 @@ int HandleExtensionRequest(platform::EXTENSION_CONTROL_BLOCK* request) {
       request->lpszPathTranslated != nullptr ? request->lpszPathTranslated : "";
   std::string pathInfo = rawPathInfo;
   std::string translatedPath = rawTranslated;
-  UpperCaseAscii(parameters);
-  UpperCaseAscii(pathInfo);
-  UpperCaseAscii(translatedPath);
+  platform::UpperCaseAscii(parameters);
+  platform::UpperCaseAscii(pathInfo);
+  platform::UpperCaseAscii(translatedPath);
   const std::size_t carriageReturn = parameters.find('\r');
   if (carriageReturn != std::string::npos) parameters.resize(carriageReturn);
   const bool lcMarker = Contains(parameters, "LC");

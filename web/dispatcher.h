@@ -34,9 +34,6 @@ const char* GetRequestParameters(platform::EXTENSION_CONTROL_BLOCK* request);
 // they are recorded in the settings file. Pairs are separated by "&" and "?".
 std::string WithoutPasswordValues(std::string_view parameters);
 
-// ASCII upper case: only "a" to "z" change, so multi-byte UTF-8 sequences pass unchanged.
-void UpperCaseAscii(std::string& text);
-
 // The system-management library that answers the password questions: made and loaded by the
 // first question (under the page lock), unloaded and freed by ReleaseManagementLibrary at
 // shut-down, once the server has stopped.

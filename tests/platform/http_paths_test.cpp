@@ -1,6 +1,7 @@
 // Tests of the HTTP server's path rules: request path decoding and refusals, case-insensitive
 // lookup, confinement to the document tree and the template location rule.
 #include "platform/http_paths.h"
+#include "platform/files.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -117,15 +118,12 @@ class HttpFileLookup : public ::testing::Test {
 };
 
 TEST_F(HttpFileLookup, ResolvesEachComponentWhateverItsCase) {
-  using platform::http::ResolveCaseInsensitive;
-  EXPECT_EQ(ResolveCaseInsensitive(dir_.file("html/Qdx/nvkdiag.gif")),
-            dir_.file("HTML/QDX/NVKDIAG.GIF"));
-  EXPECT_EQ(ResolveCaseInsensitive(dir_.file("HTML/QDX/NVKDIAG.GIF")),
-            dir_.file("HTML/QDX/NVKDIAG.GIF"));
+  using platform::ResolvePath;
+  EXPECT_EQ(ResolvePath(dir_.file("html/Qdx/nvkdiag.gif")), dir_.file("HTML/QDX/NVKDIAG.GIF"));
+  EXPECT_EQ(ResolvePath(dir_.file("HTML/QDX/NVKDIAG.GIF")), dir_.file("HTML/QDX/NVKDIAG.GIF"));
   // From the first component that matches nothing, the rest is kept as given.
-  EXPECT_EQ(ResolveCaseInsensitive(dir_.file("html/none/Nvkdiag.gif")),
-            dir_.file("HTML/none/Nvkdiag.gif"));
-  EXPECT_EQ(ResolveCaseInsensitive(dir_.file("html/qdx/")), dir_.file("HTML/QDX/"));
+  EXPECT_EQ(ResolvePath(dir_.file("html/none/Nvkdiag.gif")), dir_.file("HTML/none/Nvkdiag.gif"));
+  EXPECT_EQ(ResolvePath(dir_.file("html/qdx/")), dir_.file("HTML/QDX/"));
 }
 
 TEST_F(HttpFileLookup, OpensOnlyRegularFilesInsideTheRoot) {
@@ -134,25 +132,23 @@ TEST_F(HttpFileLookup, OpensOnlyRegularFilesInsideTheRoot) {
   ASSERT_EQ(::symlink("QDX/NVKDIAG.GIF", dir_.file("HTML/inside.gif").c_str()), 0);
 
   const auto found = OpenFileInside(root_, dir_.file("html/qdx/nvkdiag.gif"));
-  ASSERT_GE(found.fd, 0);
+  ASSERT_TRUE(found.fd.valid());
   EXPECT_EQ(found.size, 3u);
-  ::close(found.fd);
   const auto linked = OpenFileInside(root_, dir_.file("HTML/inside.gif"));
-  EXPECT_GE(linked.fd, 0);
-  if (linked.fd >= 0) ::close(linked.fd);
+  EXPECT_TRUE(linked.fd.valid());
 
   for (const std::string& path :
        {dir_.file("HTML/QDX"), dir_.file("HTML/QDX/missing.gif"), dir_.file("outside.txt"),
         dir_.file("HTML/../outside.txt"), dir_.file("HTML/link.txt"), std::string("/etc/passwd"),
         dir_.file("HTMLX/x")}) {
     SCOPED_TRACE(path);
-    EXPECT_EQ(OpenFileInside(root_, path).fd, -1);
+    EXPECT_FALSE(OpenFileInside(root_, path).fd.valid());
   }
 }
 
 TEST_F(HttpFileLookup, OpensBeneathTheRootDescriptorOrLeavesItUndecided) {
+  using platform::IdentifyFile;
   using platform::http::BeneathOutcome;
-  using platform::http::IdentifyFile;
   using platform::http::OpenFileBeneath;
   ASSERT_EQ(::symlink("../outside.txt", dir_.file("HTML/up.txt").c_str()), 0);
   ASSERT_EQ(::symlink(dir_.file("outside.txt").c_str(), dir_.file("HTML/abs-out.txt").c_str()), 0);
@@ -193,23 +189,23 @@ TEST_F(HttpFileLookup, OpensBeneathTheRootDescriptorOrLeavesItUndecided) {
       GTEST_SKIP() << "no openat2 on this kernel";
     }
     EXPECT_EQ(opened.outcome, c.outcome);
-    EXPECT_EQ(opened.file.fd >= 0, c.outcome == BeneathOutcome::kOpened);
-    if (opened.file.fd < 0) continue;
+    EXPECT_EQ(opened.file.fd.valid(), c.outcome == BeneathOutcome::kOpened);
+    if (!opened.file.fd) continue;
     EXPECT_EQ(opened.file.size, 3u);
-    platform::http::FileIdentity now;
-    ASSERT_TRUE(IdentifyFile(rootFd, c.relative, now));
-    EXPECT_EQ(now, opened.identity);
-    ::close(opened.file.fd);
+    const std::optional<platform::FileIdentity> now = IdentifyFile(rootFd, c.relative);
+    ASSERT_TRUE(now.has_value());
+    EXPECT_EQ(*now, opened.identity);
   }
 
   // Any change of the content shows in the identity.
-  platform::http::FileIdentity before, after;
-  ASSERT_TRUE(IdentifyFile(rootFd, "QDX/NVKDIAG.GIF", before));
+  const std::optional<platform::FileIdentity> before = IdentifyFile(rootFd, "QDX/NVKDIAG.GIF");
+  ASSERT_TRUE(before.has_value());
   WriteFile(dir_.file("HTML/QDX/NVKDIAG.GIF"), "GIF");
-  ASSERT_TRUE(IdentifyFile(rootFd, "QDX/NVKDIAG.GIF", after));
-  EXPECT_NE(before, after);
-  EXPECT_FALSE(IdentifyFile(rootFd, "QDX", after));
-  EXPECT_FALSE(IdentifyFile(rootFd, "QDX/missing", after));
+  const std::optional<platform::FileIdentity> after = IdentifyFile(rootFd, "QDX/NVKDIAG.GIF");
+  ASSERT_TRUE(after.has_value());
+  EXPECT_NE(*before, *after);
+  EXPECT_FALSE(IdentifyFile(rootFd, "QDX").has_value());
+  EXPECT_FALSE(IdentifyFile(rootFd, "QDX/missing").has_value());
   ::close(rootFd);
 }
 

@@ -1,6 +1,8 @@
 // The request entry: hand-back choice, request state, options, password flow and parallel use.
 #include "web/dispatcher.h"
 
+#include "platform/ascii.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -753,7 +755,7 @@ TEST_F(PasswordFlowTest, EveryLetterAndDigitSurvivesTheWayToTheLibrary) {
                                                           "language:" +
                                                               [&] {
                                                                 std::string upper = parameters;
-                                                                web::UpperCaseAscii(upper);
+                                                                platform::UpperCaseAscii(upper);
                                                                 return upper;
                                                               }(),
                                                           "inspect"}));
@@ -802,7 +804,7 @@ TEST(DispatcherCallbacks, VersionAndRelease) {
 
 TEST(DispatcherCallbacks, UpperCaseChangesOnlyAsciiLetters) {
   std::string text = "lang=fr&x=\xc3\xa9t\xc3\xa9&z=~az{";
-  web::UpperCaseAscii(text);
+  platform::UpperCaseAscii(text);
   EXPECT_EQ(text, "LANG=FR&X=\xc3\xa9T\xc3\xa9&Z=~AZ{");
 }
 
