@@ -87,7 +87,11 @@ void BenchRequestWrite(const std::string& directory, int keys) {
   for (int k = 0; k < keys; ++k) {
     const std::string key = "Test" + std::to_string(k);
     const std::string value = "Keyword of test " + std::to_string(k) + ",1,0";
-    platform::WritePrivateProfileStringA("Request", key.c_str(), value.c_str(), path.c_str());
+    if (platform::WritePrivateProfileStringA("Request", key.c_str(), value.c_str(), path.c_str()) !=
+        1) {
+      std::fprintf(stderr, "profile_bench: cannot write %s\n", path.c_str());
+      std::exit(1);
+    }
   }
   const double total = MillisecondsSince(start);
   const double cpu = CpuMilliseconds() - cpuStart;

@@ -9,6 +9,15 @@ namespace {
 
 enum Mark : char { kKeep = 0, kDiscard = 1, kProvisional = 2 };
 
+// Near a run's edges the lines most likely pair with the unchanged text around the run, so the
+// provisional lines met there are kept: up to this many lines in from the edge...
+constexpr int kEdgeReach = 8;
+// ...or until this many discards in a row show that the run's inside has been reached.
+constexpr int kDiscardsEndingEdge = 3;
+// A run in which more than one line in this many is provisional is mostly common lines, not
+// unmatched ones: all of its provisional lines are kept for the search.
+constexpr int kProvisionalShare = 4;
+
 // A class occurring more often than this in the other file is provisional: 5 below 256 lines,
 // doubling for every factor of four, so that frequent lines stay cheap to match on large files.
 int ManyThreshold(int lineCount) {
@@ -25,18 +34,19 @@ int MinimumStretch(int runLength) {
 }
 
 // Walks into a run from one end (step +1 from its first line, -1 from its last), keeping the
-// provisional lines met until the eighth line holds a discard or three discards follow in a row.
+// provisional lines met until a discard lies kEdgeReach or more lines in, or
+// kDiscardsEndingEdge discards follow in a row.
 void KeepProvisionalNearEdge(std::vector<char>& marks, int edge, int length, int step) {
   int consecutive = 0;
   for (int offset = 0; offset < length; ++offset) {
     char& mark = marks[static_cast<std::size_t>(edge + offset * step)];
-    if (offset >= 8 && mark == kDiscard) break;
+    if (offset >= kEdgeReach && mark == kDiscard) break;
     if (mark == kProvisional) {
       consecutive = 0;
       mark = kKeep;
     } else if (mark == kKeep) {
       consecutive = 0;
-    } else if (++consecutive == 3) {
+    } else if (++consecutive == kDiscardsEndingEdge) {
       break;
     }
   }
@@ -56,7 +66,7 @@ void ResolveRuns(std::vector<char>& marks) {
     const int length = end - i;
     int provisional = 0;
     for (int j = i; j < end; ++j) provisional += marks[j] == kProvisional;
-    if (4 * provisional > length) {
+    if (kProvisionalShare * provisional > length) {
       for (int j = i; j < end; ++j) {
         if (marks[j] == kProvisional) marks[j] = kKeep;
       }

@@ -6,6 +6,7 @@
 #include "diag/catalog.h"
 #include "state/page_state.h"
 #include "state/request_state.h"
+#include "state/string_ids.h"
 #include "state/strings.h"
 
 namespace diag {
@@ -83,17 +84,17 @@ std::string Epilogue() {
   script += "msg += \"&end\"\n";
   script += "var cMsg;\n";
   script += "if(DeviceChecked == false)\n";
-  script += "{ cMsg = \"" + Text(18) + "\\n\\n\"\n";
-  script += "  cMsg += \"" + Text(19) + "\\n\"\n";
-  script += "  cMsg += \"" + Text(20) + "\"\n";
+  script += "{ cMsg = \"" + Text(state::kStringNoDevicesSelected) + "\\n\\n\"\n";
+  script += "  cMsg += \"" + Text(state::kStringCheckTheBoxes) + "\\n\"\n";
+  script += "  cMsg += \"" + Text(state::kStringThenPressBeginTesting) + "\"\n";
   script += "  alert(cMsg)\n";
   script += "}\n";
   script += "else\n";
-  script += "{ cMsg = \"" + Text(17) + ":\\n\\n\"\n";
+  script += "{ cMsg = \"" + Text(state::kStringDevicesSelected) + ":\\n\\n\"\n";
   script += "  cMsg += TestMsg;\n";
   script += "  if(AlertFlag)\n";
-  script += "    cMsg += \"\\n\\n" + Text(48) + "\\n\";\n";
-  script += "  cMsg += \"\\n\\n" + Text(21) + "\"\n";
+  script += "    cMsg += \"\\n\\n" + Text(state::kStringLongTestsWarning) + "\\n\";\n";
+  script += "  cMsg += \"\\n\\n" + Text(state::kStringConfirmBeginTesting) + "\"\n";
   script += "  if(confirm(cMsg))\n";
   script += "     location=msg\n";
   script += "}\n";

@@ -146,7 +146,8 @@ void WriteTestRequest(TestCatalog& catalog) {
   WriteRequestKey("TestType", "1");
 }
 
-bool StartDiagnosticsRun(bool inspect) {
+bool StartDiagnosticsRun(RunKind kind) {
+  const bool inspect = kind == RunKind::inspect;
   // The program is started with DIR as its working directory; the agent's own paths are all
   // absolute, so the agent process keeps its current directory (other request threads share it).
   runState.launchFailed = false;

@@ -56,8 +56,13 @@ void ClearAgentGlobals();
 bool NtFamily();
 // Creates the named event (kept in agentState.instanceEvent) and picks the run mode.
 int SelectRunMode(std::string_view commandLine);
+// Whether the service manager started the process (the service path) or a user did.
+enum class StartedBy { serviceManager, user };
+// Whether another instance holds the instance event.
+enum class OtherInstance { none, running };
 // The switch rule alone: the first "/", else the first "-", and the letter after it.
-int RunModeFromCommandLine(std::string_view commandLine, bool ntFamily, bool anotherInstance);
+int RunModeFromCommandLine(std::string_view commandLine, StartedBy startedBy,
+                           OtherInstance otherInstance);
 
 // 1 when the agent is up as far as it can be brought (also when the server refused to start);
 // 0 when the server library is unusable or NVKDIAG.EXE is not beside the agent.

@@ -240,8 +240,10 @@ void LoadAgentString(unsigned id, char (&text)[256]) {
 
 bool UsageWanted(std::string_view commandLine) {
   if (commandLine.empty()) return false;
-  const bool startAndStop = RunModeFromCommandLine(commandLine, false, false) == kStartAndStop;
-  const bool stop = RunModeFromCommandLine(commandLine, false, true) == kStopRunningInstance;
+  const bool startAndStop =
+      RunModeFromCommandLine(commandLine, StartedBy::user, OtherInstance::none) == kStartAndStop;
+  const bool stop = RunModeFromCommandLine(commandLine, StartedBy::user, OtherInstance::running) ==
+                    kStopRunningInstance;
   return !startAndStop && !stop;
 }
 

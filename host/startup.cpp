@@ -15,6 +15,7 @@
 #include "state/agent_paths.h"
 #include "state/exchange_names.h"
 #include "state/request_state.h"
+#include "state/string_ids.h"
 #include "state/strings.h"
 #include "web/dispatcher.h"
 
@@ -157,7 +158,10 @@ bool NtFamily() {
   return false;
 }
 
-int RunModeFromCommandLine(std::string_view commandLine, bool ntFamily, bool anotherInstance) {
+int RunModeFromCommandLine(std::string_view commandLine, StartedBy startedBy,
+                           OtherInstance otherInstance) {
+  const bool ntFamily = startedBy == StartedBy::serviceManager;
+  const bool anotherInstance = otherInstance == OtherInstance::running;
   int mode = kDoNothing;
   if (commandLine.empty()) {
     mode = ntFamily ? kRunAsService : kRunInBackground;
@@ -196,23 +200,24 @@ int SelectRunMode(std::string_view commandLine) {
   } else {
     anotherInstance = origin == platform::NamedEvent::Origin::alreadyExists;
   }
-  return RunModeFromCommandLine(commandLine, ntFamily, anotherInstance);
+  return RunModeFromCommandLine(commandLine, ntFamily ? StartedBy::serviceManager : StartedBy::user,
+                                anotherInstance ? OtherInstance::running : OtherInstance::none);
 }
 
 std::string BuildDescriptionSnippet() {
   std::string text;
   text += "<TABLE><TR><TD><A HREF=/QDX>";
   text += "<img src=/QDX/nvkdiag.GIF alt=\\\"";
-  AppendPageString(text, 11);
+  AppendPageString(text, state::kStringAgentTitle);
   text += ' ';
-  AppendPageString(text, 1);
+  AppendPageString(text, state::kStringAgentVersion);
   text += "\\\" border=0>";
   text += "</A></TD><TD><table border=0><TR><td valign=bottom></TD></TR><TR>";
   // The snippet goes through no emit function, so its percent sign is a single one.
   text += "<td valign=top width=95%><FONT FACE=ARIAL SIZE=2>";
-  AppendPageString(text, 11);
+  AppendPageString(text, state::kStringAgentTitle);
   text += ' ';
-  AppendPageString(text, 42);
+  AppendPageString(text, state::kStringAgentDescription);
   text += "</TD></TR></TABLE></TD></TR></TABLE>";
   if (text.size() > sizeof descriptionTextEng - 1) text.resize(sizeof descriptionTextEng - 1);
   return text;
@@ -223,7 +228,7 @@ int StartAgent() {
   agentState.serverLibraryLoaded = true;
   if (serverLibraryLoader(&library) == 0) {
     char text[512];
-    state::LoadNeutralString(40, text, sizeof text);
+    state::LoadNeutralString(state::kStringServerStartupFailure, text, sizeof text);
     platform::ShowMessageBox(text, text);
     return 0;
   }

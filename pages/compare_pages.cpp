@@ -11,6 +11,7 @@
 #include "state/agent_paths.h"
 #include "state/comparison_state.h"
 #include "state/request_state.h"
+#include "state/string_ids.h"
 #include "state/strings.h"
 
 namespace pages {
@@ -32,10 +33,6 @@ using state::ComparisonChanged;
 using state::currentComparison;
 using state::sectionChanged;
 using state::sectionNames;
-
-constexpr unsigned kStringDiagnostics = 10;
-constexpr unsigned kStringTitleDiagnostics = 14;
-constexpr unsigned kStringConfigurationRecord = 16;
 
 // The page lock for a handler: the one its dispatcher holds, or (for a handler called
 // directly) the same mutex taken here, so that the comparison state is always guarded.
@@ -119,7 +116,7 @@ std::string TableHead(bool lcMarker) {
   std::string page = "<font size=2 face=Arial><a href=\"/QDX";
   AppendLc(page, lcMarker);
   page += "\" TARGET=_top>";
-  AppendText(page, state::PageString(kStringDiagnostics));
+  AppendText(page, state::PageString(state::kStringDiagnostics));
   page += "</A>";
   page += "<CENTER>";
   page += "<TABLE BORDER=0 WIDTH=100";
@@ -129,9 +126,9 @@ std::string TableHead(bool lcMarker) {
   page += "<TD ALIGN=LEFT>";
   page += "<FONT FACE=ARIAL SIZE=3 COLOR=#FFFFFF>";
   page += "<B>";
-  AppendText(page, state::PageString(kStringTitleDiagnostics));
+  AppendText(page, state::PageString(state::kStringDiagnosticsTitle));
   page += " ";
-  AppendText(page, state::PageString(kStringConfigurationRecord));
+  AppendText(page, state::PageString(state::kStringConfigurationRecord));
   page += "</B>";
   page += "</FONT>";
   page += "</TD>";

@@ -13,6 +13,7 @@
 #include "state/page_state.h"
 #include "state/request_state.h"
 #include "state/run_state.h"
+#include "state/string_ids.h"
 
 namespace pages {
 
@@ -68,7 +69,7 @@ std::string ProgressDisplay() {
   const std::string rest = std::to_string(100 - shown);
 
   std::string text = "<CENTER><FONT FACE=ARIAL SIZE=2><B>";
-  AppendPageString(text, progress.testPhase ? 31 : 32);
+  AppendPageString(text, progress.testPhase ? state::kStringTesting : state::kStringLoading);
   text += done + "%%</B></FONT>";
   text += "<table border=0 cellpadding=0 cellspacing=0>";
   AppendRule(text);
@@ -84,7 +85,7 @@ std::string ProgressDisplay() {
   text += "</TABLE></CENTER>";
   if (progress.testPhase && !state::requestState.cancelRequested && !progress.testsFinished) {
     text += "<BR><CENTER><INPUT TYPE=BUTTON VALUE='";
-    AppendPageStringForAttribute(text, 33);
+    AppendPageStringForAttribute(text, state::kStringCancelTesting);
     text += "' ONCLICK='CancelTesting()'></CENTER>";
   }
   return text;
@@ -94,14 +95,14 @@ std::string SelectionForm() {
   std::string text = "<font size=2 face=Arial><a href=\"/QDX/CR.HTM";
   if (state::requestState.lcMarker) text += "?LC";
   text += "\">";
-  AppendPageString(text, 16);
+  AppendPageString(text, state::kStringConfigurationRecord);
   text += "</A>";
   text +=
       "<CENTER><TABLE BORDER=0 WIDTH=100%%><TR BGCOLOR=\"#006699\"><TD ALIGN=LEFT>"
       "<FONT FACE=ARIAL SIZE=3 COLOR=#FFFFFF><B>";
-  AppendPageString(text, 14);
+  AppendPageString(text, state::kStringDiagnosticsTitle);
   text += " ";
-  AppendPageString(text, 15);
+  AppendPageString(text, state::kStringDeviceTestSelections);
   text += "</B></FONT></TD></TR></TABLE>";
   text += "<FORM NAME=DiagTests><TABLE BORDER=0 WIDTH=100%%>";
   {
@@ -115,7 +116,7 @@ std::string SelectionForm() {
                    std::string_view(area.data(), static_cast<std::size_t>(stop - area.begin())));
   }
   text += "<TR><TD ALIGN=CENTER COLSPAN=3><INPUT TYPE=BUTTON VALUE='";
-  AppendPageStringForAttribute(text, 34);
+  AppendPageStringForAttribute(text, state::kStringBeginTesting);
   text += "' ONCLICK='BeginTesting(this.form)'></TD></TR></TABLE></FORM></CENTER>";
   return text;
 }
@@ -130,7 +131,7 @@ int DeviceTableHandler(std::uintptr_t context, platform::TagEmitFn emit) {
   if (state::runState.diagnosticsRunning) return EmitText(context, emit, ProgressDisplay());
   if (state::runState.launchFailed) {
     std::string text = "<B>";
-    AppendPageString(text, 3);
+    AppendPageString(text, state::kStringLaunchFailed);
     text += "</B>";
     return EmitText(context, emit, text);
   }

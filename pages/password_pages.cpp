@@ -6,6 +6,7 @@
 #include "pages/markup.h"
 #include "pages/tag_table.h"
 #include "state/request_state.h"
+#include "state/string_ids.h"
 #include "state/strings.h"
 
 namespace pages {
@@ -25,13 +26,13 @@ int PasswordFormHandler(std::uintptr_t context, platform::TagEmitFn emit) {
       "<input type=\"hidden\" name=\"Password\" value=\"JAVA-FILLIN\">\n"
       "<script LANGUAGE=\"JavaScript\">\n"
       "        document.write('  <p>";
-  AppendPageStringForScript(text, 54);
+  AppendPageStringForScript(text, state::kStringPasswordNeeded);
   text += "&nbsp; ');\n        document.write('  ";
-  AppendPageStringForScript(text, 56);
+  AppendPageStringForScript(text, state::kStringEnterPassword);
   text += "</p>');\n        document.write('  <p>";
-  AppendPageStringForScript(text, 57);
+  AppendPageStringForScript(text, state::kStringPasswordIsSetupPassword);
   text += "&nbsp;');\n        document.write('  ";
-  AppendPageStringForScript(text, 55);
+  AppendPageStringForScript(text, state::kStringPasswordRules);
   text +=
       "</p>');\n"
       "</script>\n"
@@ -39,7 +40,7 @@ int PasswordFormHandler(std::uintptr_t context, platform::TagEmitFn emit) {
       "<table border=\"0\" width=\"100%%\" cellpadding=\"2\">\n"
       "<tr>\n"
       "  <td width=\"20%%\">";
-  AppendPageString(text, 58);
+  AppendPageString(text, state::kStringPasswordLabel);
   text +=
       "</td>\n"
       "  <td width=\"80%%\">\n"
@@ -54,12 +55,12 @@ int PasswordFormHandler(std::uintptr_t context, platform::TagEmitFn emit) {
       "</table>\n"
       "<p>\n"
       "<input type=\"submit\" value=\"";
-  AppendPageStringForAttribute(text, 60);
+  AppendPageStringForAttribute(text, state::kStringContinue);
   text +=
       "\" onclick=\"return PasswordSubmit();\">\n"
       "\n"
       "<input type=\"button\" value=\"";
-  AppendPageStringForAttribute(text, 61);
+  AppendPageStringForAttribute(text, state::kStringCancel);
   text +=
       "\" onclick=\"return PasswordCancel();\">\n"
       "</p>\n"
@@ -84,7 +85,7 @@ int PasswordSubmitHandler(std::uintptr_t context, platform::TagEmitFn emit) {
       "    if (document.PasswordForm.PasswordBox.Text == '')\n"
       "    {\n"
       "        alert(\"";
-  AppendPageStringForScript(text, 62);
+  AppendPageStringForScript(text, state::kStringPasswordBlank);
   text +=
       "\");\n"
       "        return false;\n"

@@ -9,6 +9,7 @@
 #include "state/agent_paths.h"
 #include "state/page_state.h"
 #include "state/request_state.h"
+#include "state/string_ids.h"
 
 namespace pages {
 
@@ -30,7 +31,8 @@ constexpr const char* kLineStart =
 constexpr const char* kLineEnd = "</FONT></TD></TR></TABLE>";
 
 void AppendPhaseWord(std::string& text) {
-  AppendPageString(text, state::progressState.testPhase ? 26 : 27);
+  AppendPageString(text,
+                   state::progressState.testPhase ? state::kStringCurrent : state::kStringPrevious);
 }
 
 std::string NumberedKey(long long n, const char* suffix) {
@@ -45,21 +47,21 @@ void BuildOverallResults() {
   text += "<A NAME=\"OverallTestResults\">";
   AppendPhaseWord(text);
   text += " ";
-  AppendPageString(text, 4);
+  AppendPageString(text, state::kStringOverallTestResults);
   text += "</A>";
   text += kHeadingEnd;
 
   const std::string completed = ReadValue("Overall", "CompletedTests", status);
   if (!completed.empty()) {
     text += kLineStart;
-    AppendPageString(text, 45);
+    AppendPageString(text, state::kStringTestsCompleted);
     AppendInserted(text, completed);
     text += kLineEnd;
   }
   const std::string percent = ReadValue("Overall", "PercentComplete", status);
   if (!percent.empty()) {
     text += kLineStart;
-    AppendPageString(text, 46);
+    AppendPageString(text, state::kStringPercentCompleted);
     AppendInserted(text, percent);
     text += kLineEnd;
     state::resultsTexts.lastPercentText = percent;
@@ -67,11 +69,11 @@ void BuildOverallResults() {
   const std::string overallStatus = ReadValue("Overall", "Status", status);
   if (!overallStatus.empty()) {
     text += kLineStart;
-    AppendPageString(text, 47);
+    AppendPageString(text, state::kStringStatus);
     if (state::requestState.cancelRequested) {
-      AppendPageString(text, 30);
+      AppendPageString(text, state::kStringAborted);
     } else if (ParseInteger(state::resultsTexts.lastPercentText) != 100) {
-      AppendPageString(text, 29);
+      AppendPageString(text, state::kStringRunning);
     } else {
       AppendInserted(text, overallStatus);
     }
@@ -101,7 +103,7 @@ void BuildIndividualResults() {
     text += kHeadingPieces;
     AppendPhaseWord(text);
     text += " ";
-    AppendPageString(text, 5);
+    AppendPageString(text, state::kStringIndividualTestResults);
     text += kHeadingEnd;
   }
   for (long long i = 1; i <= count; ++i) {
@@ -130,7 +132,8 @@ void BuildIndividualResults() {
     if ((complete || running) && !testStatus.empty()) {
       AppendInserted(text, testStatus);
     } else {
-      AppendPageString(text, state::requestState.cancelRequested ? 30 : 22);
+      AppendPageString(text, state::requestState.cancelRequested ? state::kStringAborted
+                                                                 : state::kStringWaitingToRun);
     }
     text += "</TD></FONT></TD></TR></TABLE>";
   }
@@ -150,28 +153,28 @@ void BuildFailureAnalysis() {
   if (count <= 0) return;
   std::string& text = state::resultsTexts.failureAnalysisHtml;
   text = kHeadingPieces;
-  AppendPageString(text, 6);
+  AppendPageString(text, state::kStringFailureAnalysis);
   text += kHeadingEnd;
   const long long listed = std::min(count, kMaxListedErrors);
   for (long long n = 1; n <= listed; ++n) {
     const auto value = [&](const char* suffix) {
       return ReadValue("Error List", NumberedKey(n, suffix), errors);
     };
-    AppendFailureLabel(text, 8);
+    AppendFailureLabel(text, state::kStringDeviceFailureInformation);
     text += kLineStart;
     AppendInserted(text, value("Device"));
     text += ": ";
     AppendInserted(text, value("Keyword"));
     text += ": ";
-    AppendPageString(text, 23);
+    AppendPageString(text, state::kStringTestFailed);
     text += ", ";
-    AppendPageString(text, 24);
+    AppendPageString(text, state::kStringErrorCode);
     text += ": ";
     AppendInserted(text, value("ErrorNumber"));
     text += " - ";
     AppendInserted(text, value("Description"));
     text += kLineEnd;
-    AppendFailureLabel(text, 13);
+    AppendFailureLabel(text, state::kStringRecommendedAction);
     text += kLineStart;
     AppendInserted(text, value("Recommended Action"));
     text += kLineEnd;

@@ -12,6 +12,7 @@
 #include "state/page_state.h"
 #include "state/request_state.h"
 #include "state/run_state.h"
+#include "state/string_ids.h"
 
 namespace pages {
 
@@ -54,26 +55,26 @@ int EmitStringOrBlank(std::uintptr_t context, platform::TagEmitFn emit, unsigned
 }  // namespace
 
 int WATitleHandler(std::uintptr_t context, platform::TagEmitFn emit) {
-  return EmitStringOrBlank(context, emit, 11);
+  return EmitStringOrBlank(context, emit, state::kStringAgentTitle);
 }
 
 int WAVersionHandler(std::uintptr_t context, platform::TagEmitFn emit) {
-  return EmitStringOrBlank(context, emit, 1);
+  return EmitStringOrBlank(context, emit, state::kStringAgentVersion);
 }
 
 int CopyrightHandler(std::uintptr_t context, platform::TagEmitFn emit) {
-  return EmitStringOrBlank(context, emit, 12);
+  return EmitStringOrBlank(context, emit, state::kStringCopyright);
 }
 
 int VersionHandler(std::uintptr_t context, platform::TagEmitFn emit) {
   if (state::requestState.blankTags) return EmitText(context, emit, kBlank);
   const std::string& catalog = state::agentPaths.remIniPath;
   std::string text;
-  AppendPageString(text, 9);
+  AppendPageString(text, state::kStringDiagnosticsProgramName);
   const std::string version = ReadValue("Diagnostics", "QDXFrontEndVersion", catalog);
   if (!version.empty()) {
     text += " ";
-    AppendPageString(text, 2);
+    AppendPageString(text, state::kStringVersion);
     text += " ";
     AppendInserted(text, version);
   }
@@ -99,7 +100,7 @@ int HeaderHandler(std::uintptr_t context, platform::TagEmitFn emit) {
       "<CENTER>"
       "<a href=\"/norvak.htm\">"
       "<img src=\"/webhead.gif\" alt=\"";
-  AppendPageStringForAttribute(text, 43);
+  AppendPageStringForAttribute(text, state::kStringMakerWebSite);
   text +=
       "\" border=\"0\">"
       "</A><BR>"
@@ -138,7 +139,7 @@ int JumpToHandler(std::uintptr_t context, platform::TagEmitFn emit) {
   std::string text;
   if (request.passwordRejected) {
     text = "alert('";
-    AppendPageStringForScript(text, 63);
+    AppendPageStringForScript(text, state::kStringPasswordsDoNotMatch);
     text += " ');\n";
     return EmitText(context, emit, text);
   }
@@ -176,25 +177,21 @@ int BeginTestingHandler(std::uintptr_t context, platform::TagEmitFn emit) {
 
 int CancelTestingHandler(std::uintptr_t context, platform::TagEmitFn emit) {
   std::string text = "if(confirm(\"";
-  AppendPageStringForScript(text, 44);
+  AppendPageStringForScript(text, state::kStringConfirmCancel);
   text += "\"))\nlocation=\"/QDX?";
   if (state::requestState.lcMarker) text += "LC&";
   text += "LANG=&OPTION=CANCEL\";\n";
   return EmitText(context, emit, text);
 }
 
+// The selection form ticks devices one by one: the check-all and uncheck-all scripts of the
+// page are empty bodies, kept so that the page's buttons still find their functions.
 int CheckAllTestsHandler(std::uintptr_t context, platform::TagEmitFn emit) {
-  if (state::requestState.blankTags) return EmitText(context, emit, kBlank);
-  std::string text;
-  AppendInserted(text, state::resultsTexts.checkAllScript);
-  return EmitText(context, emit, text);
+  return EmitText(context, emit, state::requestState.blankTags ? kBlank : "");
 }
 
 int UnCheckAllTestsHandler(std::uintptr_t context, platform::TagEmitFn emit) {
-  if (state::requestState.blankTags) return EmitText(context, emit, kBlank);
-  std::string text;
-  AppendInserted(text, state::resultsTexts.uncheckAllScript);
-  return EmitText(context, emit, text);
+  return EmitText(context, emit, state::requestState.blankTags ? kBlank : "");
 }
 
 }  // namespace pages

@@ -6,7 +6,7 @@
 namespace platform {
 
 // Null when the library cannot be loaded.
-void* LoadDynamicLibrary(std::string_view path);
+[[nodiscard]] void* LoadDynamicLibrary(std::string_view path);
 // Null when the export is missing.
 void* FindLibraryExport(void* library, const char* name);
 void FreeDynamicLibrary(void* library);

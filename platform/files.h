@@ -33,11 +33,11 @@ bool PathExists(std::string_view path);
 bool DirectoryExists(std::string_view path);
 
 // Copies `from` over `to` (created or truncated), replacing `to` atomically. Returns 1 on success.
-int CopyFileOverwrite(std::string_view from, std::string_view to);
+[[nodiscard]] int CopyFileOverwrite(std::string_view from, std::string_view to);
 // Deletes the file. Returns 1 on success, 0 when it did not exist or could not be removed.
-int DeleteFileAt(std::string_view path);
+[[nodiscard]] int DeleteFileAt(std::string_view path);
 // Copy with overwrite, then delete the source only when the copy succeeded. Returns 1 on success.
-int MoveFileByCopy(std::string_view from, std::string_view to);
+[[nodiscard]] int MoveFileByCopy(std::string_view from, std::string_view to);
 
 // Last-write time in seconds since 1970-01-01 UTC; none when the file is missing.
 std::optional<std::int64_t> LastWriteTime(std::string_view path);
@@ -45,9 +45,9 @@ std::optional<std::int64_t> LastWriteTime(std::string_view path);
 std::optional<std::uint64_t> FileSize(std::string_view path);
 
 // Opens the (resolved) path like std::fopen. Returns null on failure.
-std::FILE* OpenFile(std::string_view path, const char* mode);
+[[nodiscard]] std::FILE* OpenFile(std::string_view path, const char* mode);
 // Opens the (resolved) path read-only and returns a descriptor, or -1.
-int OpenReadOnly(std::string_view path);
+[[nodiscard]] int OpenReadOnly(std::string_view path);
 // Reads a whole file; none when it cannot be read.
 std::optional<std::string> ReadWholeFile(std::string_view path);
 // Reads `fd` from its current position to its end into `bytes`. `sizeHint` is the size an
@@ -72,9 +72,9 @@ inline constexpr int kCurrentDirectoryFd = -100;
 std::optional<FileIdentity> IdentifyFile(int dirFd, std::string_view name);
 
 // Creates the directory and its parents. Returns 1 on success or when it exists.
-int MakeDirectories(std::string_view path);
+[[nodiscard]] int MakeDirectories(std::string_view path);
 // Changes the process's current directory. Returns 1 on success.
-int SetCurrentDirectoryTo(std::string_view path);
+[[nodiscard]] int SetCurrentDirectoryTo(std::string_view path);
 // The absolute form of a path (no resolution of links), at most 4095 characters.
 std::string AbsolutePath(std::string_view path);
 // The path of the running executable (/proc/self/exe).

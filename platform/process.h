@@ -14,7 +14,7 @@ namespace platform {
 
 // Starts the program. Returns its process id, or 0 when it could not be started (the program
 // is missing or not executable, or the working directory is missing).
-int StartProcess(std::string_view commandLine, std::string_view workingDirectory);
+[[nodiscard]] int StartProcess(std::string_view commandLine, std::string_view workingDirectory);
 // True when `pid`, a process id returned by StartProcess, names a program that has ended (or
 // any id StartProcess is not running now). False for ids of 0 or below, which name nothing.
 bool StartedProcessHasEnded(int pid);

@@ -65,8 +65,8 @@ std::uint32_t GetPrivateProfileIntA(const char* section, const char* key, std::i
 // Writes `value` under `key` of `section`, creating the file and the section as needed.
 // `value` null deletes the key; `key` null deletes the section. Returns 1 on success, 0 on
 // failure (ProfileLastError() tells why).
-int WritePrivateProfileStringA(const char* section, const char* key, const char* value,
-                               const char* fileName);
+[[nodiscard]] int WritePrivateProfileStringA(const char* section, const char* key,
+                                             const char* value, const char* fileName);
 
 // The error number left by the last profile call on this thread (0 when it set none; a write
 // that created the file succeeds with kErrorFileNotFound left behind, as on Windows).
@@ -78,8 +78,8 @@ std::string ReadProfileString(std::string_view section, std::string_view key,
                               std::string_view fileName, std::uint32_t size = 512);
 
 // Convenience: 1 on success.
-int WriteProfileString(std::string_view section, std::string_view key, std::string_view value,
-                       std::string_view fileName);
+[[nodiscard]] int WriteProfileString(std::string_view section, std::string_view key,
+                                     std::string_view value, std::string_view fileName);
 
 // True when `section` occurs in the file (used by the registry store: a key with no values).
 bool ProfileSectionExists(std::string_view section, std::string_view fileName);

@@ -15,14 +15,15 @@ namespace platform {
 enum class RegistryStatus { ok, keyMissing, valueMissing };
 
 // Reads `valueName` of `keyPath` (at most 255 bytes). `value` is set only on ok.
-RegistryStatus RegistryQueryValue(std::string_view keyPath, std::string_view valueName,
-                                  std::string* value);
+[[nodiscard]] RegistryStatus RegistryQueryValue(std::string_view keyPath,
+                                                std::string_view valueName, std::string* value);
 // True when the key exists (it may hold no values).
 bool RegistryKeyExists(std::string_view keyPath);
 // Creates the key if missing and sets the value. Returns 1 on success.
-int RegistrySetValue(std::string_view keyPath, std::string_view valueName, std::string_view value);
+[[nodiscard]] int RegistrySetValue(std::string_view keyPath, std::string_view valueName,
+                                   std::string_view value);
 // Creates the key if missing. Returns 1 on success.
-int RegistryCreateKey(std::string_view keyPath);
+[[nodiscard]] int RegistryCreateKey(std::string_view keyPath);
 // The path of the registry file: SystemRoot() + "/registry.ini".
 std::string RegistryFilePath();
 

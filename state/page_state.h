@@ -22,8 +22,6 @@ struct ResultsTexts {
   std::string individualResultsHtml;
   std::string failureAnalysisHtml;
   std::string lastPercentText;
-  std::string checkAllScript;    // never filled
-  std::string uncheckAllScript;  // never filled
 };
 
 extern ProgressState progressState;

@@ -268,10 +268,11 @@ void HandleOptions(const std::string& parameters, const std::string& pathInfo) {
         // refuses it rather than testing a cut list of devices.
         page.deviceSelection =
             parameters.substr(test + std::strlen("OPTION=TEST"), state::kMaxDeviceSelection + 1);
-        (void)calls.startDiagnosticsRun(false);  // the outcome shows in the run state
+        (void)calls.startDiagnosticsRun(diag::RunKind::test);  // the outcome shows in the run state
       } else if (Contains(parameters, "OPTION=INSPECT")) {
         calls.applyRequestLanguage(parameters);
-        (void)calls.startDiagnosticsRun(true);  // the outcome shows in the run state
+        (void)calls.startDiagnosticsRun(
+            diag::RunKind::inspect);  // the outcome shows in the run state
       }
     } else if (Contains(parameters, "OPTION=CANCEL")) {
       page.cancelRequested = true;
@@ -279,7 +280,7 @@ void HandleOptions(const std::string& parameters, const std::string& pathInfo) {
     return;
   }
   if (Contains(pathInfo, "INSPECT")) {
-    (void)calls.startDiagnosticsRun(true);  // the outcome shows in the run state
+    (void)calls.startDiagnosticsRun(diag::RunKind::inspect);  // the outcome shows in the run state
   }
   page.blankTags = false;
 }

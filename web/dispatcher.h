@@ -11,7 +11,8 @@
 
 namespace diag {
 class SystemManagementLibrary;
-}
+enum class RunKind;
+}  // namespace diag
 
 namespace web {
 
@@ -43,7 +44,7 @@ void ReleaseManagementLibrary();
 // The calls the dispatcher makes into other subsystems. They default to the real functions;
 // tests replace them to observe the calls and to play the system-management library.
 struct DispatcherCalls {
-  bool (*startDiagnosticsRun)(bool inspect);
+  bool (*startDiagnosticsRun)(diag::RunKind kind);
   void (*applyRequestLanguage)(std::string_view parameters);
   void (*beginNewComparison)();
   std::int32_t (*loadManagementLibrary)(diag::SystemManagementLibrary* library, const char* path,

@@ -109,7 +109,7 @@ class Launch : public testing::Test {
   }
 
   void Script(const char* key, const char* value) {
-    platform::WriteProfileString("Script", key, value, dir_ + "STANDIN.INI");
+    EXPECT_EQ(platform::WriteProfileString("Script", key, value, dir_ + "STANDIN.INI"), 1);
   }
   std::string Out(const char* key) { return platform::ReadProfileString("Run", key, standInOut); }
   std::string Handshake(const char* key) {
@@ -135,7 +135,7 @@ class Launch : public testing::Test {
 
 struct CommandCase {
   const char* name;
-  bool inspect;
+  diag::RunKind kind;
   const char* language;
   const char* tail;  // after DIR + "NVKDIAG.EXE"; "@" stands for DIR
 };
@@ -145,7 +145,7 @@ class LaunchCommand : public Launch, public testing::WithParamInterface<CommandC
 TEST_P(LaunchCommand, StartsTheExactCommandInTheAgentDirectoryWithAnEmptyEnvironment) {
   const CommandCase& c = GetParam();
   state::languageState.languageArgument = c.language;
-  if (!c.inspect) {
+  if (c.kind == diag::RunKind::test) {
     WriteFile(dir_ + "NV_REM.INI", ReadFile(dir_ + "Catalog.src"));
     state::requestState.deviceSelection = "&D2&END";
   }
@@ -154,7 +154,7 @@ TEST_P(LaunchCommand, StartsTheExactCommandInTheAgentDirectoryWithAnEmptyEnviron
     expected.replace(at, 1, dir_);
   }
 
-  ASSERT_TRUE(diag::StartDiagnosticsRun(c.inspect));
+  ASSERT_TRUE(diag::StartDiagnosticsRun(c.kind));
   EXPECT_TRUE(state::runState.diagnosticsRunning);
   EXPECT_FALSE(state::runState.launchFailed);
   // Written exactly, trailing blank included (reading it back would trim the blank).
@@ -178,10 +178,11 @@ TEST_P(LaunchCommand, StartsTheExactCommandInTheAgentDirectoryWithAnEmptyEnviron
 
 INSTANTIATE_TEST_SUITE_P(
     Commands, LaunchCommand,
-    testing::Values(CommandCase{"Inspect", true, "", " -s -f@Now.Log "},
-                    CommandCase{"InspectEnglish", true, "-lEN", " -s -f@Now.Log -lEN"},
-                    CommandCase{"Test", false, "", " -s -rnv_rtest.ini "},
-                    CommandCase{"TestGerman", false, "-lGR", " -s -rnv_rtest.ini -lGR"}),
+    testing::Values(
+        CommandCase{"Inspect", diag::RunKind::inspect, "", " -s -f@Now.Log "},
+        CommandCase{"InspectEnglish", diag::RunKind::inspect, "-lEN", " -s -f@Now.Log -lEN"},
+        CommandCase{"Test", diag::RunKind::test, "", " -s -rnv_rtest.ini "},
+        CommandCase{"TestGerman", diag::RunKind::test, "-lGR", " -s -rnv_rtest.ini -lGR"}),
     [](const testing::TestParamInfo<CommandCase>& info) { return info.param.name; });
 
 TEST_F(Launch, InspectRunFromLaunchToCompletion) {
@@ -189,14 +190,15 @@ TEST_F(Launch, InspectRunFromLaunchToCompletion) {
   WriteFile(dir_ + "NV_RSTAT.INI", "[Overall]\r\nLoadPercentComplete=100\r\n");
   WriteFile(dir_ + "NV_RERR.INI", "[Overall]\r\nError=old\r\n");
   WriteFile(dir_ + "nvkdiag.exe.manifest", "manifest");
-  platform::WriteProfileString("Video", "LoadDL", "Maybe", "Nvkdiag.ini");
-  platform::WriteProfileString("Overall", "LoadPercentComplete", "15", "NVKQDXWA.INI");
+  EXPECT_EQ(platform::WriteProfileString("Video", "LoadDL", "Maybe", "Nvkdiag.ini"), 1);
+  EXPECT_EQ(platform::WriteProfileString("Overall", "LoadPercentComplete", "15", "NVKQDXWA.INI"),
+            1);
   state::resultsTexts.failureAnalysisHtml = "old failures";
   state::runState.runFinished = true;
   state::requestState.cancelRequested = true;
   Script("RunMs", "20000");
 
-  ASSERT_TRUE(diag::StartDiagnosticsRun(true));
+  ASSERT_TRUE(diag::StartDiagnosticsRun(diag::RunKind::inspect));
   EXPECT_FALSE(Exists(dir_ + "NV_RERR.INI"));
   EXPECT_TRUE(state::resultsTexts.failureAnalysisHtml.empty());
   EXPECT_EQ(platform::ReadProfileString("Overall", "LoadPercentComplete",
@@ -234,7 +236,7 @@ TEST_F(Launch, InspectRunFromLaunchToCompletion) {
 // goes in before the start, so the "0" stays and the run completes as finished.
 TEST_F(Launch, ProgramThatFinishesAtOnceCompletesTheRun) {
   for (int run = 1; run <= 5; ++run) {
-    ASSERT_TRUE(diag::StartDiagnosticsRun(true)) << run;
+    ASSERT_TRUE(diag::StartDiagnosticsRun(diag::RunKind::inspect)) << run;
     ASSERT_TRUE(WaitForOut("Exit" + std::to_string(run)));
     EXPECT_EQ(Handshake("QDXStart"), "0") << run;
     const auto limit = std::chrono::steady_clock::now() + kRealWaitLimit;
@@ -252,7 +254,7 @@ TEST_F(Launch, TestRunRequestsTheTickedDeviceAndGetsItsResults) {
   state::requestState.deviceSelection = "&D1&END";
   Script("FailKeyword", "Seek");
 
-  ASSERT_TRUE(diag::StartDiagnosticsRun(false));
+  ASSERT_TRUE(diag::StartDiagnosticsRun(diag::RunKind::test));
   ASSERT_TRUE(WaitForOut("Finished"));
   const std::string status = state::agentPaths.rstatIniPath;
   EXPECT_EQ(platform::ReadProfileString("S1:Read", "Status", status), "Passed");
@@ -269,7 +271,7 @@ TEST_F(Launch, TestRunRequestsTheTickedDeviceAndGetsItsResults) {
 TEST_F(Launch, FirstAttemptSilentSecondWorks) {
   Script("StartOnAttempt", "2");
   Script("RunMs", "20000");
-  ASSERT_TRUE(diag::StartDiagnosticsRun(true));
+  ASSERT_TRUE(diag::StartDiagnosticsRun(diag::RunKind::inspect));
   EXPECT_EQ(Handshake("Counter"), "2");
   EXPECT_EQ(Out("Starts"), "2");
   EXPECT_EQ(Handshake("QDXStart"), "1");
@@ -278,16 +280,16 @@ TEST_F(Launch, FirstAttemptSilentSecondWorks) {
 }
 
 TEST_F(Launch, CounterGrowsFromItsPreviousValue) {
-  platform::WriteProfileString("Settings", "Counter", "41", handshakeFile);
+  EXPECT_EQ(platform::WriteProfileString("Settings", "Counter", "41", handshakeFile), 1);
   counterBase = 41;
-  ASSERT_TRUE(diag::StartDiagnosticsRun(true));
+  ASSERT_TRUE(diag::StartDiagnosticsRun(diag::RunKind::inspect));
   EXPECT_EQ(Handshake("Counter"), "42");
 }
 
 TEST_F(Launch, NeverStartingFailsAfterTwoAttempts) {
   WriteFile(dir_ + "nvkdiag.exe.manifest", "manifest");
   Script("StartOnAttempt", "0");
-  EXPECT_FALSE(diag::StartDiagnosticsRun(true));
+  EXPECT_FALSE(diag::StartDiagnosticsRun(diag::RunKind::inspect));
   EXPECT_TRUE(state::runState.launchFailed);
   EXPECT_FALSE(state::runState.diagnosticsRunning);
   EXPECT_EQ(sleepCount.load(), 60);
@@ -317,10 +319,10 @@ TEST_P(LaunchProgress, CountsAsStartedWithinThePolls) {
   const std::string status = state::agentPaths.rstatIniPath;
   afterSleep = [&c, status](int sleeps) {
     if (sleeps == c.afterSleeps) {
-      platform::WriteProfileString("Overall", "LoadPercentComplete", c.value, status);
+      EXPECT_EQ(platform::WriteProfileString("Overall", "LoadPercentComplete", c.value, status), 1);
     }
   };
-  EXPECT_EQ(diag::StartDiagnosticsRun(true), c.started);
+  EXPECT_EQ(diag::StartDiagnosticsRun(diag::RunKind::inspect), c.started);
   EXPECT_EQ(state::runState.diagnosticsRunning, c.started);
   EXPECT_EQ(Handshake("Counter"), c.counter);
 }
@@ -337,10 +339,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<ProgressCase>& info) { return info.param.name; });
 
 TEST_F(Launch, StaleStartMarkRefusesEveryLaunch) {
-  platform::WriteProfileString("Settings", "QDXStart", "1", handshakeFile);
+  EXPECT_EQ(platform::WriteProfileString("Settings", "QDXStart", "1", handshakeFile), 1);
   WriteFile(dir_ + "NV_RSTAT.INI", "[Overall]\r\nStatus=kept\r\n");
   for (int attempt = 0; attempt < 2; ++attempt) {
-    EXPECT_FALSE(diag::StartDiagnosticsRun(true));
+    EXPECT_FALSE(diag::StartDiagnosticsRun(diag::RunKind::inspect));
     EXPECT_TRUE(state::runState.launchFailed);
   }
   EXPECT_FALSE(Exists(standInOut));
@@ -355,27 +357,27 @@ TEST_F(Launch, ForeignDiagnosticsWindowRefusesTheLaunch) {
   EXPECT_FALSE(diag::PollDiagnosticsState());
   EXPECT_TRUE(state::runState.launchFailed);
 
-  EXPECT_FALSE(diag::StartDiagnosticsRun(true));
+  EXPECT_FALSE(diag::StartDiagnosticsRun(diag::RunKind::inspect));
   EXPECT_TRUE(state::runState.launchFailed);
   EXPECT_FALSE(Exists(standInOut));
 
   window.reset();
-  EXPECT_TRUE(diag::StartDiagnosticsRun(true));
+  EXPECT_TRUE(diag::StartDiagnosticsRun(diag::RunKind::inspect));
   EXPECT_FALSE(state::runState.launchFailed);
 }
 
 TEST_F(Launch, WindowClassMatchIsCaseSensitive) {
   auto window = platform::TopLevelWindow::create("nvk.tessara");
   ASSERT_NE(window, nullptr);
-  EXPECT_TRUE(diag::StartDiagnosticsRun(true));
+  EXPECT_TRUE(diag::StartDiagnosticsRun(diag::RunKind::inspect));
   EXPECT_FALSE(state::runState.launchFailed);
 }
 
 TEST_F(Launch, BusyRunIsLeftAlone) {
   state::runState.diagnosticsRunning = true;
-  platform::WriteProfileString("Settings", "QDXStart", "1", handshakeFile);
+  EXPECT_EQ(platform::WriteProfileString("Settings", "QDXStart", "1", handshakeFile), 1);
   WriteFile(dir_ + "NV_RSTAT.INI", "[Overall]\r\nLoadPercentComplete=40\r\n");
-  EXPECT_FALSE(diag::StartDiagnosticsRun(true));
+  EXPECT_FALSE(diag::StartDiagnosticsRun(diag::RunKind::inspect));
   EXPECT_FALSE(state::runState.launchFailed);
   EXPECT_TRUE(state::runState.diagnosticsRunning);
   EXPECT_TRUE(Exists(dir_ + "NV_RSTAT.INI"));
@@ -384,7 +386,7 @@ TEST_F(Launch, BusyRunIsLeftAlone) {
 
 TEST_F(Launch, MissingProgramSetsNoFlag) {
   std::filesystem::remove(dir_ + "NVKDIAG.EXE");
-  EXPECT_FALSE(diag::StartDiagnosticsRun(true));
+  EXPECT_FALSE(diag::StartDiagnosticsRun(diag::RunKind::inspect));
   EXPECT_FALSE(state::runState.launchFailed);
   EXPECT_FALSE(state::runState.diagnosticsRunning);
   EXPECT_EQ(Handshake("Command"), "");
@@ -395,7 +397,7 @@ TEST_F(Launch, OverLongSelectionStartsNothing) {
   WriteFile(dir_ + "NV_REM.INI", ReadFile(dir_ + "Catalog.src"));
   WriteFile(dir_ + "NV_RSTAT.INI", "[Overall]\r\nStatus=kept\r\n");
   state::requestState.deviceSelection = std::string(state::kMaxDeviceSelection + 1, '&');
-  EXPECT_FALSE(diag::StartDiagnosticsRun(false));
+  EXPECT_FALSE(diag::StartDiagnosticsRun(diag::RunKind::test));
   EXPECT_TRUE(state::runState.launchFailed);
   EXPECT_FALSE(Exists(standInOut));
   EXPECT_FALSE(Exists(dir_ + "NV_RTEST.INI"));
@@ -403,14 +405,14 @@ TEST_F(Launch, OverLongSelectionStartsNothing) {
 
   // The longest selection kept whole still runs.
   state::requestState.deviceSelection = "&D2" + std::string(state::kMaxDeviceSelection - 3, '&');
-  EXPECT_TRUE(diag::StartDiagnosticsRun(false));
+  EXPECT_TRUE(diag::StartDiagnosticsRun(diag::RunKind::test));
   EXPECT_EQ(platform::ReadProfileString("Remote Tests", "1", state::agentPaths.rtestIniPath),
             "S2, March");
 }
 
 TEST_F(Launch, CrashedRunIsShownAsFailedAndFreesTheNextLaunch) {
   Script("CrashAfterProgress", "1");
-  ASSERT_TRUE(diag::StartDiagnosticsRun(true));
+  ASSERT_TRUE(diag::StartDiagnosticsRun(diag::RunKind::inspect));
   // The program died without clearing its mark: once it is gone, the poll ends the run as failed
   // instead of waiting for a mark that nobody will write.
   const auto limit = std::chrono::steady_clock::now() + kRealWaitLimit;
@@ -427,17 +429,17 @@ TEST_F(Launch, CrashedRunIsShownAsFailedAndFreesTheNextLaunch) {
 
   // The next launch is not refused.
   Script("CrashAfterProgress", "0");
-  EXPECT_TRUE(diag::StartDiagnosticsRun(true));
+  EXPECT_TRUE(diag::StartDiagnosticsRun(diag::RunKind::inspect));
   EXPECT_FALSE(state::runState.launchFailed);
   EXPECT_EQ(Handshake("Counter"), "2");
 }
 
 TEST_F(Launch, StaleMarkRefusesLaunchesAfterARestart) {
   Script("CrashAfterProgress", "1");
-  ASSERT_TRUE(diag::StartDiagnosticsRun(true));
+  ASSERT_TRUE(diag::StartDiagnosticsRun(diag::RunKind::inspect));
   // A restarted agent knows of no run: the mark left by the dead program refuses the launch.
   state::runState = state::RunState{};
-  EXPECT_FALSE(diag::StartDiagnosticsRun(true));
+  EXPECT_FALSE(diag::StartDiagnosticsRun(diag::RunKind::inspect));
   EXPECT_TRUE(state::runState.launchFailed);
   EXPECT_EQ(Handshake("QDXStart"), "1");
   EXPECT_EQ(Handshake("Counter"), "1");
@@ -446,11 +448,13 @@ TEST_F(Launch, StaleMarkRefusesLaunchesAfterARestart) {
 TEST_F(Launch, IgnoredCancelIsRepeatedUntilTheProgramEnds) {
   Script("HonourAbort", "0");
   Script("RunMs", "20000");
-  ASSERT_TRUE(diag::StartDiagnosticsRun(true));
+  ASSERT_TRUE(diag::StartDiagnosticsRun(diag::RunKind::inspect));
   state::requestState.cancelRequested = true;
   const std::string status = state::agentPaths.rstatIniPath;
   for (int poll = 0; poll < 3; ++poll) {
-    platform::WritePrivateProfileStringA("Overall", "AbortTesting", nullptr, status.c_str());
+    EXPECT_EQ(
+        platform::WritePrivateProfileStringA("Overall", "AbortTesting", nullptr, status.c_str()),
+        1);
     EXPECT_TRUE(diag::PollDiagnosticsState());
     EXPECT_EQ(platform::ReadProfileString("Overall", "AbortTesting", status), "1");
   }
@@ -459,20 +463,20 @@ TEST_F(Launch, IgnoredCancelIsRepeatedUntilTheProgramEnds) {
 }
 
 TEST_F(Launch, SavedLoadDLSurvivesAFailedLaunch) {
-  platform::WriteProfileString("Video", "LoadDL", "Maybe", "Nvkdiag.ini");
+  EXPECT_EQ(platform::WriteProfileString("Video", "LoadDL", "Maybe", "Nvkdiag.ini"), 1);
   Script("StartOnAttempt", "0");
-  EXPECT_FALSE(diag::StartDiagnosticsRun(true));
+  EXPECT_FALSE(diag::StartDiagnosticsRun(diag::RunKind::inspect));
   EXPECT_EQ(LoadDL(), "No");
 
   Script("StartOnAttempt", "1");
-  ASSERT_TRUE(diag::StartDiagnosticsRun(true));
+  ASSERT_TRUE(diag::StartDiagnosticsRun(diag::RunKind::inspect));
   ASSERT_TRUE(WaitForOut("Finished"));
   EXPECT_FALSE(diag::PollDiagnosticsState());
   EXPECT_EQ(LoadDL(), "Maybe");
 }
 
 TEST_F(Launch, MissingLoadDLIsRestoredAsYes) {
-  ASSERT_TRUE(diag::StartDiagnosticsRun(true));
+  ASSERT_TRUE(diag::StartDiagnosticsRun(diag::RunKind::inspect));
   EXPECT_EQ(LoadDL(), "No");
   ASSERT_TRUE(WaitForOut("Finished"));
   EXPECT_FALSE(diag::PollDiagnosticsState());

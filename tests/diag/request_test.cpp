@@ -141,8 +141,9 @@ class RunCompletion : public testing::TestWithParam<CompletionCase> {
 TEST_P(RunCompletion, BusyUntilTheProgramHasEndedAndWrittenItsFiles) {
   const CompletionCase& c = GetParam();
   if (c.startMark) {
-    platform::WriteProfileString("Settings", "QDXStart", c.startMark,
-                                 sandbox_.agentFile("ZUDURIZ.INI"));
+    EXPECT_EQ(platform::WriteProfileString("Settings", "QDXStart", c.startMark,
+                                           sandbox_.agentFile("ZUDURIZ.INI")),
+              1);
   }
   if (c.catalog) WriteFile(sandbox_.agentFile("NV_REM.INI"), "[Diagnostics]\r\n");
   if (c.nowLog) WriteFile(sandbox_.agentFile("Now.Log"), "now");
@@ -168,7 +169,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(RunCompletionOnce, FirstCompletedRunMakesTheBaselineAndLaterRunsKeepIt) {
   AgentSandbox sandbox;
   ResetState();
-  platform::WriteProfileString("Settings", "QDXStart", "0", sandbox.agentFile("ZUDURIZ.INI"));
+  EXPECT_EQ(
+      platform::WriteProfileString("Settings", "QDXStart", "0", sandbox.agentFile("ZUDURIZ.INI")),
+      1);
   WriteFile(sandbox.agentFile("NV_REM.INI"), "[Diagnostics]\r\n");
   WriteFile(sandbox.agentFile("NOW.LOG"), "first");
   WriteFile(sandbox.agentFile("nvkdiag.exe.man"), "manifest");
@@ -191,7 +194,9 @@ TEST(RunCompletionOnce, FirstCompletedRunMakesTheBaselineAndLaterRunsKeepIt) {
 TEST(RunPoll, CancelIsPassedOnAtEveryPollWhileRunning) {
   AgentSandbox sandbox;
   ResetState();
-  platform::WriteProfileString("Settings", "QDXStart", "1", sandbox.agentFile("ZUDURIZ.INI"));
+  EXPECT_EQ(
+      platform::WriteProfileString("Settings", "QDXStart", "1", sandbox.agentFile("ZUDURIZ.INI")),
+      1);
   const std::string status = state::agentPaths.rstatIniPath;
 
   // Idle: a cancel has nothing to reach.
@@ -202,7 +207,9 @@ TEST(RunPoll, CancelIsPassedOnAtEveryPollWhileRunning) {
   state::runState = state::RunState{};
   state::runState.diagnosticsRunning = true;
   for (int poll = 0; poll < 2; ++poll) {
-    platform::WritePrivateProfileStringA("Overall", "AbortTesting", nullptr, status.c_str());
+    EXPECT_EQ(
+        platform::WritePrivateProfileStringA("Overall", "AbortTesting", nullptr, status.c_str()),
+        1);
     EXPECT_TRUE(diag::PollDiagnosticsState());
     EXPECT_EQ(platform::ReadProfileString("Overall", "AbortTesting", status), "1");
   }
@@ -214,7 +221,9 @@ TEST(RunPoll, StaleStartMarkWhileIdleShowsAFailedLaunch) {
   ResetState();
   EXPECT_FALSE(diag::PollDiagnosticsState());
   EXPECT_FALSE(state::runState.launchFailed);
-  platform::WriteProfileString("Settings", "QDXStart", "1", sandbox.agentFile("ZUDURIZ.INI"));
+  EXPECT_EQ(
+      platform::WriteProfileString("Settings", "QDXStart", "1", sandbox.agentFile("ZUDURIZ.INI")),
+      1);
   EXPECT_FALSE(diag::PollDiagnosticsState());
   EXPECT_TRUE(state::runState.launchFailed);
   ResetState();

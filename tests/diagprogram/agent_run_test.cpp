@@ -43,7 +43,8 @@ class AgentRun : public testing::Test {
     Reset();
     std::filesystem::copy_file(NVKQ_AGENT_DIR "/NVKDIAG.EXE", dir_ + "NVKDIAG.EXE");
     // The administrator's bound on each test keeps the run short.
-    platform::WriteProfileString("Settings", "TestDurationMs", "100", dir_ + "ZUDURIZ.INI");
+    EXPECT_EQ(
+        platform::WriteProfileString("Settings", "TestDurationMs", "100", dir_ + "ZUDURIZ.INI"), 1);
   }
   void TearDown() override {
     platform::SetClockForTesting(nullptr);
@@ -70,7 +71,7 @@ class AgentRun : public testing::Test {
 };
 
 TEST_F(AgentRun, InspectThenTestTheFirstDevice) {
-  ASSERT_TRUE(diag::StartDiagnosticsRun(true));
+  ASSERT_TRUE(diag::StartDiagnosticsRun(diag::RunKind::inspect));
   ASSERT_TRUE(WaitForCompletion());
   EXPECT_TRUE(state::runState.runFinished);
   EXPECT_FALSE(state::runState.launchFailed);
@@ -83,7 +84,7 @@ TEST_F(AgentRun, InspectThenTestTheFirstDevice) {
 
   state::requestState.deviceSelection = "&D1&END";
   state::languageState.languageArgument = "-lGR";
-  ASSERT_TRUE(diag::StartDiagnosticsRun(false));
+  ASSERT_TRUE(diag::StartDiagnosticsRun(diag::RunKind::test));
   ASSERT_TRUE(WaitForCompletion());
   EXPECT_FALSE(state::runState.launchFailed);
   const std::string status = dir_ + "NV_RSTAT.INI";
@@ -96,11 +97,13 @@ TEST_F(AgentRun, InspectThenTestTheFirstDevice) {
 }
 
 TEST_F(AgentRun, CancelReachesTheProgram) {
-  ASSERT_TRUE(diag::StartDiagnosticsRun(true));
+  ASSERT_TRUE(diag::StartDiagnosticsRun(diag::RunKind::inspect));
   ASSERT_TRUE(WaitForCompletion());
-  platform::WriteProfileString("Settings", "TestDurationMs", "600000", dir_ + "ZUDURIZ.INI");
+  EXPECT_EQ(
+      platform::WriteProfileString("Settings", "TestDurationMs", "600000", dir_ + "ZUDURIZ.INI"),
+      1);
   state::requestState.deviceSelection = "&D1&END";
-  ASSERT_TRUE(diag::StartDiagnosticsRun(false));
+  ASSERT_TRUE(diag::StartDiagnosticsRun(diag::RunKind::test));
   state::requestState.cancelRequested = true;
   ASSERT_TRUE(WaitForCompletion());
   EXPECT_EQ(ReadProfileString("Overall", "Status", dir_ + "NV_RSTAT.INI"), "Testing aborted");

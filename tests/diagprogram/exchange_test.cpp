@@ -136,7 +136,7 @@ TEST(StatusAndErrorFiles, KeysOfTheAgentFormat) {
   EXPECT_EQ(ReadProfileString("Drive_sda:Read Test", "TestComplete", status.path()), "1");
   EXPECT_EQ(ReadProfileString("Drive_sda:Read Test", "Status", status.path()), "Failed");
   EXPECT_FALSE(status.abortRequested());
-  platform::WriteProfileString("Overall", "AbortTesting", "1", status.path());
+  EXPECT_EQ(platform::WriteProfileString("Overall", "AbortTesting", "1", status.path()), 1);
   EXPECT_TRUE(status.abortRequested());
   EXPECT_EQ(ReadProfileString("Overall", "LoadPercentComplete", status.path()), "100");
 

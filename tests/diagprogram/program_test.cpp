@@ -31,7 +31,7 @@ class ProgramCopy {
   ProgramCopy() {
     std::filesystem::copy_file(NVKQ_AGENT_DIR "/NVKDIAG.EXE", dir.file("NVKDIAG.EXE"));
     // The agent marks a run as started; the program must take the mark back when it ends.
-    platform::WriteProfileString("Settings", "QDXStart", "1", handshake());
+    EXPECT_EQ(platform::WriteProfileString("Settings", "QDXStart", "1", handshake()), 1);
   }
   ~ProgramCopy() {
     if (pid_ > 0) {
@@ -139,7 +139,7 @@ TEST(Program, InspectWritesCatalogAndAStableRecord) {
   EXPECT_NE(first.find("Processors\n" + std::string(46, '_') + "\n"), std::string::npos);
 
   // A second inspection of the unchanged machine gives the same record.
-  platform::WriteProfileString("Settings", "QDXStart", "1", program.handshake());
+  EXPECT_EQ(platform::WriteProfileString("Settings", "QDXStart", "1", program.handshake()), 1);
   program.start({"-s", "-f" + program.file("Now.Log")});
   ASSERT_EQ(program.waitForExit(kRunLimit), 0);
   EXPECT_EQ(testing_support::ReadFile(program.file("Now.Log")), first);
@@ -250,16 +250,16 @@ TEST(Program, AShortRunOutlastsTheAgentsLateStartMark) {
   // The agent writes its start mark after the process has started; an inspection can be done
   // sooner. The program must not end before the mark, or the mark would outlive it.
   ProgramCopy program;
-  platform::WriteProfileString("Settings", "QDXStart", "0", program.handshake());
-  platform::WriteProfileString("Settings", "Counter", "5", program.handshake());
+  EXPECT_EQ(platform::WriteProfileString("Settings", "QDXStart", "0", program.handshake()), 1);
+  EXPECT_EQ(platform::WriteProfileString("Settings", "Counter", "5", program.handshake()), 1);
   program.start({"-s", "-f" + program.file("Now.Log")});
   for (int i = 0; i < 1000 && !testing_support::Exists(program.file("NV_REM.INI")); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_FALSE(program.waitForExit(std::chrono::milliseconds(0)).has_value());
-  platform::WriteProfileString("Settings", "QDXStart", "1", program.handshake());
-  platform::WriteProfileString("Settings", "Counter", "6", program.handshake());
+  EXPECT_EQ(platform::WriteProfileString("Settings", "QDXStart", "1", program.handshake()), 1);
+  EXPECT_EQ(platform::WriteProfileString("Settings", "Counter", "6", program.handshake()), 1);
   ASSERT_EQ(program.waitForExit(kRunLimit), 0);
   EXPECT_EQ(program.qdxStart(), "0");
 }
@@ -276,7 +276,8 @@ TEST(Program, StartedThroughALinkItWorksInTheLinksDirectory) {
   ProgramCopy installed;
   ScratchDirectory agent;
   std::filesystem::create_symlink(installed.file("NVKDIAG.EXE"), agent.file("NVKDIAG.EXE"));
-  platform::WriteProfileString("Settings", "QDXStart", "1", agent.file("ZUDURIZ.INI"));
+  EXPECT_EQ(platform::WriteProfileString("Settings", "QDXStart", "1", agent.file("ZUDURIZ.INI")),
+            1);
   WriteFile(agent.file("NV_RTEST.INI"),
             "[Remote Tests]\r\n1=Processors, Checksum Test\r\nNumberOfTests=1\r\n"
             "TestDurationMs=600000\r\n");
@@ -321,7 +322,9 @@ void RunAndStop(StopBy how) {
   platform::SetWindowDesktop(program.dir.path());
   EXPECT_TRUE(platform::FindWindowWithClassContaining("NVK.Tessara"));
   if (how == StopBy::abortTesting) {
-    platform::WriteProfileString("Overall", "AbortTesting", "1", program.file("NV_RSTAT.INI"));
+    EXPECT_EQ(
+        platform::WriteProfileString("Overall", "AbortTesting", "1", program.file("NV_RSTAT.INI")),
+        1);
   } else {
     ::kill(program.pid(), SIGTERM);
   }

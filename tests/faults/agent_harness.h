@@ -64,7 +64,7 @@ class AgentFixture : public ::testing::Test {
   std::string file(const std::string& name) const { return dir() + name; }
 
   void Script(const std::string& key, const std::string& value) {
-    platform::WriteProfileString("Script", key, value, file("STANDIN.INI"));
+    EXPECT_EQ(platform::WriteProfileString("Script", key, value, file("STANDIN.INI")), 1);
   }
   std::string Handshake(const std::string& key) {
     return platform::ReadProfileString("Settings", key, file("ZUDURIZ.INI"));

@@ -245,9 +245,14 @@ TEST_F(BadInput, HugeNumbersInTheRunFilesGiveBoundedPages) {
   const std::string running = Page("LANG=EN&OPTION=INSPECT");
   EXPECT_LT(running.size(), kPageBound);
   for (const char* percent : {"-2147483648", "2147483648", "-1", "101"}) {
-    platform::WriteProfileString("Overall", "PercentComplete", percent, file("NV_RSTAT.INI"));
-    platform::WriteProfileString("Overall", "NumberOfTests", percent, file("NV_RSTAT.INI"));
-    platform::WriteProfileString("Overall", "LoadPercentComplete", percent, file("NV_RSTAT.INI"));
+    EXPECT_EQ(
+        platform::WriteProfileString("Overall", "PercentComplete", percent, file("NV_RSTAT.INI")),
+        1);
+    EXPECT_EQ(
+        platform::WriteProfileString("Overall", "NumberOfTests", percent, file("NV_RSTAT.INI")), 1);
+    EXPECT_EQ(platform::WriteProfileString("Overall", "LoadPercentComplete", percent,
+                                           file("NV_RSTAT.INI")),
+              1);
     const std::string page = Page();
     EXPECT_LT(page.size(), kPageBound) << percent;
     // The bar is drawn within its 100 columns whatever the file says.

@@ -112,7 +112,7 @@ TEST_F(RunFaults, AgentRestartedWhileTheProgramRunsShowsTheForeignRunAndRecovers
 
   // Once it has ended by itself (asked here the way a cancel would), a new run starts and
   // completes.
-  platform::WriteProfileString("Overall", "AbortTesting", "1", file("NV_RSTAT.INI"));
+  EXPECT_EQ(platform::WriteProfileString("Overall", "AbortTesting", "1", file("NV_RSTAT.INI")), 1);
   ASSERT_TRUE(WaitFor([&] { return Out("Finished") == "1" && StandInProcesses().empty(); }));
   InspectToCompletion();
   EXPECT_EQ(Out("Starts"), "2");

@@ -32,34 +32,36 @@ using testing_support::AgentSandbox;
 TEST(RunMode, SwitchesAndSecondInstances) {
   const struct {
     const char* commandLine;
-    bool ntFamily;
-    bool anotherInstance;
+    host::StartedBy startedBy;
+    host::OtherInstance otherInstance;
     int mode;
   } cases[] = {
-      {"", true, false, host::kRunAsService},
-      {"", false, false, host::kRunInBackground},
-      {"", true, true, host::kDoNothing},
-      {"", false, true, host::kDoNothing},
-      {"-d", false, false, host::kStartAndStop},
-      {"/D", true, false, host::kStartAndStop},
-      {"-d", false, true, host::kDoNothing},
-      {"-c", false, true, host::kStopRunningInstance},
-      {"/s", true, true, host::kStopRunningInstance},
-      {"-S", false, true, host::kStopRunningInstance},
-      {"/C", false, false, host::kDoNothing},
-      {"-s", true, false, host::kDoNothing},
+      {"", host::StartedBy::serviceManager, host::OtherInstance::none, host::kRunAsService},
+      {"", host::StartedBy::user, host::OtherInstance::none, host::kRunInBackground},
+      {"", host::StartedBy::serviceManager, host::OtherInstance::running, host::kDoNothing},
+      {"", host::StartedBy::user, host::OtherInstance::running, host::kDoNothing},
+      {"-d", host::StartedBy::user, host::OtherInstance::none, host::kStartAndStop},
+      {"/D", host::StartedBy::serviceManager, host::OtherInstance::none, host::kStartAndStop},
+      {"-d", host::StartedBy::user, host::OtherInstance::running, host::kDoNothing},
+      {"-c", host::StartedBy::user, host::OtherInstance::running, host::kStopRunningInstance},
+      {"/s", host::StartedBy::serviceManager, host::OtherInstance::running,
+       host::kStopRunningInstance},
+      {"-S", host::StartedBy::user, host::OtherInstance::running, host::kStopRunningInstance},
+      {"/C", host::StartedBy::user, host::OtherInstance::none, host::kDoNothing},
+      {"-s", host::StartedBy::serviceManager, host::OtherInstance::none, host::kDoNothing},
       // "/" is searched for before "-".
-      {"-d /c", false, true, host::kStopRunningInstance},
-      {"-d /c", false, false, host::kDoNothing},
-      {"a-b/d", false, false, host::kStartAndStop},
-      {"-x", false, false, host::kDoNothing},
-      {"-", false, false, host::kDoNothing},
-      {"run", false, false, host::kDoNothing},
+      {"-d /c", host::StartedBy::user, host::OtherInstance::running, host::kStopRunningInstance},
+      {"-d /c", host::StartedBy::user, host::OtherInstance::none, host::kDoNothing},
+      {"a-b/d", host::StartedBy::user, host::OtherInstance::none, host::kStartAndStop},
+      {"-x", host::StartedBy::user, host::OtherInstance::none, host::kDoNothing},
+      {"-", host::StartedBy::user, host::OtherInstance::none, host::kDoNothing},
+      {"run", host::StartedBy::user, host::OtherInstance::none, host::kDoNothing},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string("\"") + c.commandLine + "\" nt=" + std::to_string(c.ntFamily) +
-                 " another=" + std::to_string(c.anotherInstance));
-    EXPECT_EQ(host::RunModeFromCommandLine(c.commandLine, c.ntFamily, c.anotherInstance), c.mode);
+    SCOPED_TRACE(std::string("\"") + c.commandLine + "\" service manager=" +
+                 std::to_string(c.startedBy == host::StartedBy::serviceManager) +
+                 " another=" + std::to_string(c.otherInstance == host::OtherInstance::running));
+    EXPECT_EQ(host::RunModeFromCommandLine(c.commandLine, c.startedBy, c.otherInstance), c.mode);
   }
 }
 

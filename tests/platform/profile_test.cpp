@@ -831,7 +831,7 @@ TEST(ProfileConcurrency, KilledWriterLeavesAWholeFileAndNoTemporary) {
   if (writer == 0) {
     ::close(ready[0]);
     for (int i = 0;; ++i) {
-      platform::WriteProfileString("Shared", KeyName(0, i), ValueOf(0, i), file);
+      EXPECT_EQ(platform::WriteProfileString("Shared", KeyName(0, i), ValueOf(0, i), file), 1);
       if (i == 0) (void)!::write(ready[1], "r", 1);
     }
   }

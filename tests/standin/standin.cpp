@@ -27,6 +27,7 @@
 // for every program it started before it removes the directory.
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -39,6 +40,22 @@
 #include "platform/profile.h"
 
 namespace {
+
+// The stand-in plays a program whose writes succeed: a failed one is reported, so that a test
+// that then waits in vain shows why.
+void Write(std::string_view section, std::string_view key, std::string_view value,
+           std::string_view file) {
+  if (platform::WriteProfileString(section, key, value, file) != 1) {
+    std::fprintf(stderr, "standin: cannot write %.*s\n", static_cast<int>(file.size()),
+                 file.data());
+  }
+}
+
+void Copy(std::string_view from, std::string_view to) {
+  if (platform::CopyFileOverwrite(from, to) != 1) {
+    std::fprintf(stderr, "standin: cannot copy %.*s\n", static_cast<int>(from.size()), from.data());
+  }
+}
 
 constexpr int kMaxRunMs = 20000;
 
@@ -62,7 +79,7 @@ int ScriptInt(const char* key, int fallback) {
 }
 
 void Record(const std::string& key, const std::string& value) {
-  platform::WriteProfileString("Run", key, value, OutPath());
+  Write("Run", key, value, OutPath());
 }
 
 // Records the exit, then ends the process without touching any file again.
@@ -72,7 +89,7 @@ void Record(const std::string& key, const std::string& value) {
 }
 
 void Status(const std::string& section, const std::string& key, const std::string& value) {
-  platform::WriteProfileString(section, key, value, dir + "NV_RSTAT.INI");
+  Write(section, key, value, dir + "NV_RSTAT.INI");
 }
 
 void SleepMs(int ms) {
@@ -134,12 +151,12 @@ bool WriteTestResults(const std::string& requestPath) {
       ++errors;
       const std::string n = std::to_string(errors);
       const std::string errorFile = dir + "NV_RERR.INI";
-      platform::WriteProfileString("Error List", n + "Device", device, errorFile);
-      platform::WriteProfileString("Error List", n + "Keyword", keyword, errorFile);
-      platform::WriteProfileString("Error List", n + "ErrorNumber", "E-0042", errorFile);
-      platform::WriteProfileString("Error List", n + "Description", "Stand-in failure", errorFile);
-      platform::WriteProfileString("Error List", n + "Recommended Action", "Replace it", errorFile);
-      platform::WriteProfileString("Error List", "NumberOfErrors", n, errorFile);
+      Write("Error List", n + "Device", device, errorFile);
+      Write("Error List", n + "Keyword", keyword, errorFile);
+      Write("Error List", n + "ErrorNumber", "E-0042", errorFile);
+      Write("Error List", n + "Description", "Stand-in failure", errorFile);
+      Write("Error List", n + "Recommended Action", "Replace it", errorFile);
+      Write("Error List", "NumberOfErrors", n, errorFile);
     }
   }
   Status("Overall", "NumberOfTests", std::to_string(count));
@@ -216,10 +233,10 @@ int main(int argc, char** argv) {
 
   if (!inspectLog.empty()) {
     const std::string catalog = Script("Catalog");
-    if (!catalog.empty()) platform::CopyFileOverwrite(dir + catalog, dir + "NV_REM.INI");
+    if (!catalog.empty()) Copy(dir + catalog, dir + "NV_REM.INI");
     const std::string nowLogFile = Script("NowLogFile");
     if (!nowLogFile.empty()) {
-      platform::CopyFileOverwrite(dir + nowLogFile, inspectLog);
+      Copy(dir + nowLogFile, inspectLog);
     } else {
       std::ofstream log(inspectLog, std::ios::binary | std::ios::trunc);
       log << Script("NowLog", "[System]\r\nMachine=Stand-in\r\n");
@@ -228,7 +245,7 @@ int main(int argc, char** argv) {
 
   window.reset();
   if (ScriptInt("ClearStartMark", 1) != 0) {
-    platform::WriteProfileString("Settings", "QDXStart", "0", dir + "ZUDURIZ.INI");
+    Write("Settings", "QDXStart", "0", dir + "ZUDURIZ.INI");
   }
   Record("Finished", "1");
   ExitNow(0);

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "diag/launch.h"
 #include "diag/mgmt_library.h"
 #include "platform/process.h"
 #include "platform/profile.h"
@@ -59,8 +60,8 @@ FakeLibrary fakeLibrary;
 
 const platform::TagTableEntry fakeTagTable[1] = {{nullptr, nullptr}};
 
-bool FakeStartRun(bool inspect) {
-  callLog.add(inspect ? "inspect" : "test");
+bool FakeStartRun(diag::RunKind kind) {
+  callLog.add(kind == diag::RunKind::inspect ? "inspect" : "test");
   return true;
 }
 void FakeApplyLanguage(std::string_view parameters) {
@@ -816,7 +817,7 @@ std::condition_variable gateChanged;
 bool runEntered = false;
 bool imageServed = false;
 
-bool BlockingStartRun(bool) {
+bool BlockingStartRun(diag::RunKind) {
   std::unique_lock<std::mutex> lock(gateMutex);
   runEntered = true;
   gateChanged.notify_all();
