@@ -18,13 +18,14 @@ namespace {
 
 std::atomic<bool> stopRequested{false};
 
-void RequestStop(int) { stopRequested = true; }
+void RequestStop(int) {
+  stopRequested = true;
+}
 
 template <int N>
 int EmitFixed(std::uintptr_t context, platform::TagEmitFn emit) {
   static const std::string text = "<td class=\"c" + std::to_string(N) +
-                                  "\" width=\"10%%\">value number " + std::to_string(N) +
-                                  "</td>";
+                                  "\" width=\"10%%\">value number " + std::to_string(N) + "</td>";
   emit(context, text.c_str());
   return 1;
 }

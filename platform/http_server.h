@@ -53,12 +53,13 @@ using HCONN = void*;
 
 // Support codes.
 inline constexpr std::uint32_t HSE_REQ_SEND_URL_UNCHANGED = 2000;  // data: translated path
-inline constexpr std::uint32_t HSE_REQ_SEND_TEMPLATE = 2001;  // buffer: tag table; data: path
+inline constexpr std::uint32_t HSE_REQ_SEND_TEMPLATE = 2001;       // buffer: tag table; data: path
 inline constexpr std::uint32_t HSE_REQ_GET_PARAMETERS = 2007;  // data: const char** (null: none)
 // Our additions for per-browser sessions and throttling:
-inline constexpr std::uint32_t HSE_REQ_GET_COOKIE = 2100;  // buffer: cookie name; data: const char** (null: none)
+inline constexpr std::uint32_t HSE_REQ_GET_COOKIE =
+    2100;  // buffer: cookie name; data: const char** (null: none)
 inline constexpr std::uint32_t HSE_REQ_ADD_RESPONSE_HEADER = 2101;  // buffer: "Name: value"
-inline constexpr std::uint32_t HSE_REQ_GET_CLIENT_ADDRESS = 2102;  // data: const char**
+inline constexpr std::uint32_t HSE_REQ_GET_CLIENT_ADDRESS = 2102;   // data: const char**
 
 struct EXTENSION_CONTROL_BLOCK {
   std::uint32_t cbSize;

@@ -28,6 +28,8 @@ std::string SystemErrorText(int errorCode) {
   return text != nullptr ? std::string(text) : std::string();
 }
 
-int LastErrorCode() { return errno; }
+int LastErrorCode() {
+  return errno;
+}
 
 }  // namespace platform

@@ -5,7 +5,7 @@ set -euo pipefail
 purpose=${1:-test}
 packages=(build-essential cmake ninja-build pkg-config libmicrohttpd-dev libsystemd-dev libsodium-dev)
 if [ "$purpose" = test ]; then
-  packages+=(googletest libgtest-dev libgmock-dev clang-14 libclang-rt-14-dev curl diffutils)
+  packages+=(googletest libgtest-dev libgmock-dev clang-14 clang-format-14 libclang-rt-14-dev curl diffutils git)
   # The browser tests: Debian's chromium, and a Japanese font so that their screenshots are legible.
   packages+=(chromium fonts-ipafont-gothic)
   # node and npm may come from elsewhere: the Debian packages only when they are not on PATH.

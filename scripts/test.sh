@@ -1,11 +1,16 @@
 #!/usr/bin/env bash
-# The test command: installs what is missing, builds, and runs every test: the suite, the browser
-# tests, the suite again under AddressSanitizer with UndefinedBehaviorSanitizer, the
-# parallel-request tests under ThreadSanitizer, and a short run of every fuzz target.
+# The test command: installs what is missing, checks the layer order and the formatting, builds,
+# and runs every test: the suite, the browser tests, the suite again under AddressSanitizer with
+# UndefinedBehaviorSanitizer, the parallel-request tests under ThreadSanitizer, and a short run
+# of every fuzz target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh test
 jobs=$(nproc)
+
+echo "== layers and formatting"
+scripts/check-layers.sh
+scripts/check-format.sh
 
 echo "== build and test"
 cmake -S . -B build -G Ninja -DBUILD_TESTING=ON >/dev/null
