@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -71,13 +72,11 @@ enum class StreamSelect { both, leftOnly, rightOnly };
 // Output to one difference file, gathered in a block so that a row costs no system call.
 class OutputBlock {
  public:
-  explicit OutputBlock(std::FILE* file) : file_(file), bytes_(new char[kBlockBytes]) {}
+  explicit OutputBlock(std::FILE* file)
+      : file_(file), bytes_(std::make_unique<char[]>(kBlockBytes)) {}
   OutputBlock(const OutputBlock&) = delete;
   OutputBlock& operator=(const OutputBlock&) = delete;
-  ~OutputBlock() {
-    flush();
-    delete[] bytes_;
-  }
+  ~OutputBlock() { flush(); }
 
   void put(char c) {
     if (used_ == kBlockBytes) flush();
@@ -88,7 +87,7 @@ class OutputBlock {
       if (used_ == kBlockBytes) flush();
       const std::size_t room = kBlockBytes - used_;
       const std::size_t part = count < room ? count : room;
-      std::memcpy(bytes_ + used_, data, part);
+      std::memcpy(bytes_.get() + used_, data, part);
       used_ += part;
       data += part;
       count -= part;
@@ -96,7 +95,7 @@ class OutputBlock {
   }
   void flush() {
     // Write errors are not the engine's to report: the caller sees a short difference file.
-    if (file_ != nullptr && used_ > 0) (void)std::fwrite(bytes_, 1, used_, file_);
+    if (file_ != nullptr && used_ > 0) (void)std::fwrite(bytes_.get(), 1, used_, file_);
     used_ = 0;
   }
 
@@ -104,7 +103,7 @@ class OutputBlock {
   // Large enough that writing a row is a copy, small enough to stay in cache.
   static constexpr std::size_t kBlockBytes = 64 * 1024;
   std::FILE* file_;
-  char* bytes_;
+  std::unique_ptr<char[]> bytes_;
   std::size_t used_ = 0;
 };
 

@@ -1,6 +1,7 @@
 // The comparison engine's entry: runs the stages in order and writes the halves.
 #include "compare/side_by_side_diff.h"
 
+#include <memory>
 #include <new>
 
 #include "compare/diff_stages.h"
@@ -17,7 +18,7 @@ constexpr int kTrouble = 2;
 
 int SideBySideDiff::compareFiles(std::string_view leftPath, std::string_view rightPath) {
   // A comparison larger than memory ends as a failure instead of taking the agent down.
-  diff::DiffWork* work = new (std::nothrow) diff::DiffWork;
+  const std::unique_ptr<diff::DiffWork> work(new (std::nothrow) diff::DiffWork);
   if (work == nullptr) return kTrouble;
   int result = kTrouble;
   try {
@@ -42,7 +43,6 @@ int SideBySideDiff::compareFiles(std::string_view leftPath, std::string_view rig
   } catch (const std::bad_alloc&) {
     result = kTrouble;
   }
-  delete work;
   return result;
 }
 

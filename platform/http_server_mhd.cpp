@@ -252,35 +252,32 @@ MHD_Response* MakeFileResponse(http::OpenedFile&& file, std::string_view name) {
 }
 
 void ReleaseBytes(void* holder) {
-  delete static_cast<std::shared_ptr<const std::string>*>(holder);
+  const std::unique_ptr<std::shared_ptr<const std::string>> owned(
+      static_cast<std::shared_ptr<const std::string>*>(holder));
 }
 
 // A response sending `bytes` from memory; it keeps them alive as long as it needs them.
 MHD_Response* MakeBytesResponse(const std::shared_ptr<const std::string>& bytes,
                                 const char* contentType) {
-  auto* holder = new std::shared_ptr<const std::string>(bytes);
+  auto holder = std::make_unique<std::shared_ptr<const std::string>>(bytes);
   MHD_Response* response = MHD_create_response_from_buffer_with_free_callback_cls(
-      bytes->size(), const_cast<char*>(bytes->data()), &ReleaseBytes, holder);
-  if (response == nullptr) {
-    delete holder;
-    return nullptr;
-  }
+      bytes->size(), const_cast<char*>(bytes->data()), &ReleaseBytes, holder.get());
+  if (response == nullptr) return nullptr;
+  (void)holder.release();  // the response frees it through ReleaseBytes
   MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, contentType);
   return response;
 }
 
 void FreePage(void* page) {
-  delete static_cast<std::string*>(page);
+  const std::unique_ptr<std::string> owned(static_cast<std::string*>(page));
 }
 
 MHD_Response* MakePageResponse(std::string&& text) {
-  auto* page = new std::string(std::move(text));
+  auto page = std::make_unique<std::string>(std::move(text));
   MHD_Response* response = MHD_create_response_from_buffer_with_free_callback_cls(
-      page->size(), page->data(), &FreePage, page);
-  if (response == nullptr) {
-    delete page;
-    return nullptr;
-  }
+      page->size(), page->data(), &FreePage, page.get());
+  if (response == nullptr) return nullptr;
+  (void)page.release();  // the response frees it through FreePage
   MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, kPageContentType);
   MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
   return response;
@@ -665,16 +662,16 @@ MHD_Result Dispatch(RequestState& request, const char* method) {
 // ---- libmicrohttpd callbacks ---------------------------------------------------------------
 
 void* LogUri(void* cls, const char* uri, MHD_Connection* connection) {
-  auto* request = new RequestState;
+  auto request = std::make_unique<RequestState>();
   request->server = static_cast<Server*>(cls);
   request->connection = connection;
   request->rawTarget = uri != nullptr ? uri : "";
-  return request;
+  return request.release();  // libmicrohttpd keeps it until RequestCompleted
 }
 
 void RequestCompleted(void* /*cls*/, MHD_Connection* /*connection*/, void** requestClosure,
                       MHD_RequestTerminationCode /*code*/) {
-  delete static_cast<RequestState*>(*requestClosure);
+  const std::unique_ptr<RequestState> request(static_cast<RequestState*>(*requestClosure));
   *requestClosure = nullptr;
 }
 
