@@ -186,10 +186,16 @@ std::string RunError() {
   return ReadValue("Overall", "Error", state::agentPaths.rerrIniPath);
 }
 
+// The results stay off a page that asks for the password: they are not shown to a browser that
+// has not entered it.
+bool ResultsWithheld() {
+  return state::requestState.blankTags || state::requestState.passwordPromptNeeded;
+}
+
 }  // namespace
 
 int OverallTestResultsHandler(std::uintptr_t context, platform::TagEmitFn emit) {
-  if (state::requestState.blankTags) return EmitText(context, emit, kBlank);
+  if (ResultsWithheld()) return EmitText(context, emit, kBlank);
   const std::string error = RunError();
   if (!error.empty()) {
     std::string text = "<B>";
@@ -203,7 +209,7 @@ int OverallTestResultsHandler(std::uintptr_t context, platform::TagEmitFn emit) 
 }
 
 int IndividualTestResultsHandler(std::uintptr_t context, platform::TagEmitFn emit) {
-  if (state::requestState.blankTags) return EmitText(context, emit, kBlank);
+  if (ResultsWithheld()) return EmitText(context, emit, kBlank);
   if (!RunError().empty()) return EmitText(context, emit, "<B></B>");
   state::resultsTexts.individualResultsHtml.clear();
   BuildIndividualResults();
@@ -211,7 +217,7 @@ int IndividualTestResultsHandler(std::uintptr_t context, platform::TagEmitFn emi
 }
 
 int FailureAnalysisHandler(std::uintptr_t context, platform::TagEmitFn emit) {
-  if (state::requestState.blankTags) return EmitText(context, emit, kBlank);
+  if (ResultsWithheld()) return EmitText(context, emit, kBlank);
   BuildFailureAnalysis();
   return EmitText(context, emit, state::resultsTexts.failureAnalysisHtml);
 }

@@ -67,7 +67,10 @@ int CopyrightHandler(std::uintptr_t context, platform::TagEmitFn emit) {
 }
 
 int VersionHandler(std::uintptr_t context, platform::TagEmitFn emit) {
-  if (state::requestState.blankTags) return EmitText(context, emit, kBlank);
+  // The catalog's version is the diagnostics program's: not for a page that asks the password.
+  if (state::requestState.blankTags || state::requestState.passwordPromptNeeded) {
+    return EmitText(context, emit, kBlank);
+  }
   const std::string& catalog = state::agentPaths.remIniPath;
   std::string text;
   AppendPageString(text, state::kStringDiagnosticsProgramName);
@@ -159,6 +162,8 @@ int JumpToHandler(std::uintptr_t context, platform::TagEmitFn emit) {
     text += "location=mydest;\n";
     return EmitText(context, emit, text);
   }
+  // A page that asks the password leaves the finished run's jump to the browser that started it.
+  if (request.passwordPromptNeeded) return EmitText(context, emit, kBlank);
   if (state::runState.launchFailed) return EmitText(context, emit, kBlank);
   if (state::runState.runFinished) {
     state::runState.runFinished = false;
@@ -168,7 +173,10 @@ int JumpToHandler(std::uintptr_t context, platform::TagEmitFn emit) {
 }
 
 int BeginTestingHandler(std::uintptr_t context, platform::TagEmitFn emit) {
-  if (state::requestState.blankTags) return EmitText(context, emit, kBlank);
+  // The script names the devices: not for a page that asks the password.
+  if (state::requestState.blankTags || state::requestState.passwordPromptNeeded) {
+    return EmitText(context, emit, kBlank);
+  }
   // The script carries device titles, which may hold a "%".
   std::string text;
   AppendInserted(text, state::beginTestingScript);

@@ -71,6 +71,12 @@ struct FileIdentity {
 inline constexpr int kCurrentDirectoryFd = -100;
 std::optional<FileIdentity> IdentifyFile(int dirFd, std::string_view name);
 
+// Replaces (or creates) the file at `path` with `content` in one step: a reader sees the old or
+// the new file, never a part. A new file gets exactly the permission bits `mode` (no umask); an
+// existing one keeps its own. False (errno set) on failure, the old file then unchanged.
+[[nodiscard]] bool WriteFileAtomically(std::string_view path, std::string_view content,
+                                       unsigned mode);
+
 // Creates the directory and its parents. Returns 1 on success or when it exists.
 [[nodiscard]] int MakeDirectories(std::string_view path);
 // Changes the process's current directory. Returns 1 on success.

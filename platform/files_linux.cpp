@@ -234,6 +234,21 @@ std::optional<FileIdentity> IdentifyFile(int dirFd, std::string_view name) {
   return internal::IdentityOf(info);
 }
 
+bool WriteFileAtomically(std::string_view path, std::string_view content, unsigned mode) {
+  const std::string target = ResolvePath(path);
+  struct stat existing;
+  const mode_t bits = ::stat(target.c_str(), &existing) == 0 ? existing.st_mode : mode;
+  internal::TemporaryFile temporary;
+  if (!internal::CreateTemporaryBeside(target, bits, &temporary)) return false;
+  if (!internal::WriteAll(temporary.fd.get(), content)) {
+    const int saved = errno;
+    internal::DiscardTemporary(&temporary);
+    errno = saved;
+    return false;
+  }
+  return internal::CommitTemporary(&temporary, target);
+}
+
 int MakeDirectories(std::string_view path) {
   const std::string resolved = ResolvePath(path);
   std::string partial = resolved.empty() || resolved.front() != '/' ? "" : "/";

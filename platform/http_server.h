@@ -29,6 +29,9 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace platform {
 
@@ -60,6 +63,12 @@ inline constexpr std::uint32_t HSE_REQ_GET_COOKIE =
     2100;  // buffer: cookie name; data: const char** (null: none)
 inline constexpr std::uint32_t HSE_REQ_ADD_RESPONSE_HEADER = 2101;  // buffer: "Name: value"
 inline constexpr std::uint32_t HSE_REQ_GET_CLIENT_ADDRESS = 2102;   // data: const char**
+// buffer: header name (any case); data: const char** (null: the request has no such header).
+inline constexpr std::uint32_t HSE_REQ_GET_HEADER = 2103;
+// size: the HTTP status (400 to 599); the response is the server's own page for that status.
+inline constexpr std::uint32_t HSE_REQ_SEND_STATUS = 2104;
+// data: const char**, "https" when the connection is encrypted, else "http".
+inline constexpr std::uint32_t HSE_REQ_GET_SCHEME = 2105;
 
 struct EXTENSION_CONTROL_BLOCK {
   std::uint32_t cbSize;
@@ -148,6 +157,42 @@ struct ServerLibrary {
   int (*OSMakePath)(char* destination, int destinationSize, const char* drive,
                     const char* directory, const char* fileName, const char* extension);
 };
+
+// ---- Exposure -------------------------------------------------------------------------------
+
+// What protects the servers started after SetServerSecurity:
+//  - TLS: with a certificate and its key (PEM), the listening port speaks HTTPS only.
+//  - Host names: a request whose Host header names anything but the listen address, localhost,
+//    127.0.0.1, [::1], this machine's host name and non-loopback addresses, or one of
+//    `allowedHosts` is answered 421 (a page that rebinds its own name to this machine cannot read
+//    or start anything). A Host may carry the listening port or none. Requests without a Host
+//    (HTTP/1.0) are judged by nothing else.
+//  - Slow and greedy clients: a request head (TLS handshake included) must be complete within
+//    kRequestHeadDeadlineSeconds of the connection's start or of the previous response's end;
+//    one address holds at most `connectionsPerAddress` connections.
+//  - Every response carries X-Content-Type-Options: nosniff, Content-Security-Policy:
+//    frame-ancestors 'self' and Referrer-Policy: no-referrer; pages also Cache-Control: no-store.
+inline constexpr unsigned kRequestHeadDeadlineSeconds = 10;
+inline constexpr unsigned kDefaultConnectionsPerAddress = 16;
+
+struct ServerSecurity {
+  std::string certificatePem;  // empty: plain HTTP
+  std::string keyPem;
+  std::vector<std::string> allowedHosts;  // beyond the machine's own names; any case
+  unsigned connectionsPerAddress = kDefaultConnectionsPerAddress;
+};
+void SetServerSecurity(const ServerSecurity& security);
+
+// The host and port of a listen setting ("host:port", "[v6]:port", ":port"; empty: the default
+// 127.0.0.1:8080). False when it cannot be read.
+struct ListenSetting {
+  std::string host;  // without brackets; empty: every address
+  int port = 0;
+};
+[[nodiscard]] bool ParseListenSetting(std::string_view text, ListenSetting* setting);
+// True when every address `host` stands for is a loopback address (127.0.0.0/8, ::1); "localhost"
+// counts, an empty host (every address) does not.
+bool IsLoopbackHost(std::string_view host);
 
 // Fills `library` with the built-in server's operations. Returns 1 when all eight are there.
 int LoadServerLibrary(ServerLibrary* library);

@@ -8,15 +8,20 @@
 // error log is not enabled.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
 #include <microhttpd.h>
+#include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -25,6 +30,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -42,9 +48,13 @@ namespace {
 
 // Limits: every resource a client can grow is bounded.
 constexpr unsigned kConnectionTimeoutSeconds = 30;
+// Each connection is a thread. With kDefaultConnectionsPerAddress per address, a few addresses
+// cannot fill it; a request head that is not complete in time frees its place (the watch below).
 constexpr unsigned kConnectionLimit = 512;
-// A load test holds 128 connections from 127.0.0.1; one address may use half the server.
-constexpr unsigned kPerAddressConnectionLimit = 256;
+// How often the watch looks for request heads past their deadline.
+constexpr std::chrono::milliseconds kHeadWatchInterval{250};
+// Machine names and addresses are read again at most this often, when a Host is not found.
+constexpr std::chrono::seconds kMachineNamesRefresh{10};
 // Bounds the request line and headers: libmicrohttpd answers 414 or 431 beyond it.
 constexpr std::size_t kConnectionMemoryLimit = 32 * 1024;
 // Form bodies are small; anything larger is refused with 413.
@@ -63,6 +73,19 @@ constexpr std::size_t kCacheBudget = 1024 * 1024;
 constexpr std::size_t kCacheEntries = 256;
 
 constexpr const char* kPageContentType = "text/html; charset=utf-8";
+
+// The security settings of the next server to start.
+std::mutex securityMutex;
+ServerSecurity nextSecurity;  // guarded by securityMutex
+
+// A connection whose request head is awaited: since its start, or since the previous response
+// on it ended.
+struct HeadWatch {
+  int fd = -1;
+  std::chrono::steady_clock::time_point since;
+  bool headComplete = false;
+  bool cut = false;
+};
 
 struct Extension {
   ExtensionRecord record;
@@ -97,6 +120,29 @@ struct Server {
   MHD_Daemon* daemon = nullptr;
   int port = 0;
   std::string documentDirectory;
+  ServerSecurity security;
+  std::string listenHost;  // as configured, lower case; empty for every address
+  std::mutex namesMutex;   // guards the two members below
+  std::vector<std::string> machineNames;
+  std::chrono::steady_clock::time_point machineNamesRead;
+  // The head watch. The entry of a connection goes when libmicrohttpd reports it closed, which
+  // it does before it closes the socket: under watchMutex the descriptor is still the
+  // connection's own, so the watch never shuts another file.
+  std::mutex watchMutex;
+  std::unordered_map<MHD_Connection*, HeadWatch> watches;  // guarded by watchMutex
+  bool watchStopping = false;                              // guarded by watchMutex
+  std::condition_variable watchWake;
+  std::thread watchThread;
+
+  // A server still running at exit (never shut down) ends its watch with it.
+  ~Server() {
+    {
+      std::lock_guard<std::mutex> lock(watchMutex);
+      watchStopping = true;
+    }
+    watchWake.notify_all();
+    if (watchThread.joinable()) watchThread.join();
+  }
   std::mutex mutex;  // guards the members below up to `extensions`
   DocumentRoot root;
   std::atomic<bool> rootFound{false};  // set once `root` is complete; it never changes after
@@ -203,17 +249,35 @@ const char* StatusText(unsigned status) {
   switch (status) {
     case 400:
       return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
     case 404:
       return "Not Found";
     case 405:
       return "Method Not Allowed";
     case 413:
       return "Content Too Large";
+    case 414:
+      return "URI Too Long";
+    case 421:
+      return "Misdirected Request";
+    case 431:
+      return "Request Header Fields Too Large";
     case 500:
       return "Internal Server Error";
     default:
       return "Error";
   }
+}
+
+// What every response carries: no guessing of content types, no framing by other sites, no
+// addresses of this machine's pages handed to the next site.
+void AddSecurityHeaders(MHD_Response* response) {
+  MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
+  MHD_add_response_header(response, "Content-Security-Policy", "frame-ancestors 'self'");
+  MHD_add_response_header(response, "Referrer-Policy", "no-referrer");
 }
 
 MHD_Response* MakeStatusResponse(unsigned status) {
@@ -225,6 +289,8 @@ MHD_Response* MakeStatusResponse(unsigned status) {
       body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
   if (response != nullptr) {
     MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, kPageContentType);
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
+    AddSecurityHeaders(response);
     if (status == 405) MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW, "GET, HEAD, POST");
   }
   return response;
@@ -248,6 +314,7 @@ MHD_Response* MakeFileResponse(http::OpenedFile&& file, std::string_view name) {
   if (response == nullptr) return nullptr;
   (void)file.fd.release();  // libmicrohttpd closes it with the response
   MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, http::ContentTypeForName(name));
+  AddSecurityHeaders(response);
   return response;
 }
 
@@ -265,6 +332,7 @@ MHD_Response* MakeBytesResponse(const std::shared_ptr<const std::string>& bytes,
   if (response == nullptr) return nullptr;
   (void)holder.release();  // the response frees it through ReleaseBytes
   MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, contentType);
+  AddSecurityHeaders(response);
   return response;
 }
 
@@ -280,6 +348,7 @@ MHD_Response* MakePageResponse(std::string&& text) {
   (void)page.release();  // the response frees it through FreePage
   MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, kPageContentType);
   MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
+  AddSecurityHeaders(response);
   return response;
 }
 
@@ -515,7 +584,7 @@ const char* ClientAddress(RequestState& request) {
   return request.clientAddress.c_str();
 }
 
-int ServerSupport(HCONN connection, std::uint32_t code, void* buffer, std::uint32_t* /*size*/,
+int ServerSupport(HCONN connection, std::uint32_t code, void* buffer, std::uint32_t* size,
                   void* data) {
   RequestState* request = currentRequest;
   if (request == nullptr || connection != static_cast<HCONN>(request)) return 0;
@@ -546,6 +615,20 @@ int ServerSupport(HCONN connection, std::uint32_t code, void* buffer, std::uint3
       *static_cast<const char**>(data) = address;
       return address != nullptr ? 1 : 0;
     }
+    case HSE_REQ_GET_HEADER:
+      if (data == nullptr || buffer == nullptr) return 0;
+      *static_cast<const char**>(data) = MHD_lookup_connection_value(
+          request->connection, MHD_HEADER_KIND, static_cast<const char*>(buffer));
+      return 1;
+    case HSE_REQ_SEND_STATUS:
+      if (size == nullptr || *size < 400 || *size > 599) return 0;
+      request->setResponse(*size, MakeStatusResponse(*size));
+      return request->response != nullptr ? 1 : 0;
+    case HSE_REQ_GET_SCHEME:
+      if (data == nullptr) return 0;
+      *static_cast<const char**>(data) =
+          request->server->security.certificatePem.empty() ? "http" : "https";
+      return 1;
     default:
       return 0;
   }
@@ -659,6 +742,135 @@ MHD_Result Dispatch(RequestState& request, const char* method) {
   return ServeStatic(request, path);
 }
 
+// ---- Host names ----------------------------------------------------------------------------
+
+std::string LowerCase(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) c = AsciiLower(c);
+  return lower;
+}
+
+// The host of a Host header or an allowed-host entry, lower case, without port and trailing dot;
+// an IPv6 address keeps its brackets. Empty when it cannot be read.
+std::string HostNameOf(std::string_view value) {
+  std::string_view host = value;
+  if (!host.empty() && host.front() == '[') {
+    const std::size_t close = host.find(']');
+    if (close == std::string_view::npos) return std::string();
+    host = host.substr(0, close + 1);
+  } else if (const std::size_t colon = host.rfind(':'); colon != std::string_view::npos) {
+    host = host.substr(0, colon);
+  }
+  while (!host.empty() && host.back() == '.') host.remove_suffix(1);
+  return LowerCase(host);
+}
+
+// This machine's host name and the addresses of its interfaces other than loopback.
+std::vector<std::string> ReadMachineNames() {
+  std::vector<std::string> names;
+  char hostName[256] = {};
+  if (::gethostname(hostName, sizeof hostName - 1) == 0 && hostName[0] != '\0') {
+    names.push_back(LowerCase(hostName));
+    const std::string_view full(hostName);
+    if (const std::size_t dot = full.find('.'); dot != std::string_view::npos) {
+      names.push_back(LowerCase(full.substr(0, dot)));
+    }
+  }
+  ifaddrs* interfaces = nullptr;
+  if (::getifaddrs(&interfaces) != 0) return names;
+  for (const ifaddrs* item = interfaces; item != nullptr; item = item->ifa_next) {
+    if (item->ifa_addr == nullptr || (item->ifa_flags & IFF_LOOPBACK) != 0) continue;
+    char text[INET6_ADDRSTRLEN] = {};
+    if (item->ifa_addr->sa_family == AF_INET) {
+      const auto* v4 = reinterpret_cast<const sockaddr_in*>(item->ifa_addr);
+      if (::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text) != nullptr) names.push_back(text);
+    } else if (item->ifa_addr->sa_family == AF_INET6) {
+      const auto* v6 = reinterpret_cast<const sockaddr_in6*>(item->ifa_addr);
+      if (::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text) != nullptr) {
+        names.push_back("[" + LowerCase(text) + "]");
+      }
+    }
+  }
+  ::freeifaddrs(interfaces);
+  return names;
+}
+
+bool HostAllowed(Server& server, std::string_view hostHeader) {
+  const std::string host = HostNameOf(hostHeader);
+  if (host.empty()) return false;
+  for (const char* fixed : {"localhost", "127.0.0.1", "[::1]"}) {
+    if (host == fixed) return true;
+  }
+  if (!server.listenHost.empty() && host == server.listenHost) return true;
+  for (const std::string& allowed : server.security.allowedHosts) {
+    if (host == allowed) return true;
+  }
+  std::lock_guard<std::mutex> lock(server.namesMutex);
+  const auto now = std::chrono::steady_clock::now();
+  for (int pass = 0; pass < 2; ++pass) {
+    if (std::find(server.machineNames.begin(), server.machineNames.end(), host) !=
+        server.machineNames.end()) {
+      return true;
+    }
+    // An address the machine gained since the names were read (a new lease, a new interface).
+    if (pass > 0 || now - server.machineNamesRead < kMachineNamesRefresh) break;
+    server.machineNames = ReadMachineNames();
+    server.machineNamesRead = now;
+  }
+  return false;
+}
+
+// ---- The head watch ----------------------------------------------------------------------
+
+void NotifyConnection(void* cls, MHD_Connection* connection, void** /*socketContext*/,
+                      MHD_ConnectionNotificationCode code) {
+  auto* server = static_cast<Server*>(cls);
+  std::lock_guard<std::mutex> lock(server->watchMutex);
+  if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
+    server->watches.erase(connection);
+    return;
+  }
+  const MHD_ConnectionInfo* info =
+      MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+  if (info == nullptr) return;
+  server->watches[connection] =
+      HeadWatch{.fd = info->connect_fd, .since = std::chrono::steady_clock::now()};
+}
+
+// The head of the connection's request has arrived (true) or is awaited from now on (false).
+void MarkHead(Server& server, MHD_Connection* connection, bool complete) {
+  std::lock_guard<std::mutex> lock(server.watchMutex);
+  const auto found = server.watches.find(connection);
+  if (found == server.watches.end()) return;
+  found->second.headComplete = complete;
+  found->second.since = std::chrono::steady_clock::now();
+}
+
+// Cuts connections whose request head is overdue. Shutting the socket down wakes the
+// connection's own thread, which then ends the connection as a broken one.
+void WatchHeads(Server* server) {
+  const auto deadline = std::chrono::seconds(kRequestHeadDeadlineSeconds);
+  std::unique_lock<std::mutex> lock(server->watchMutex);
+  while (!server->watchStopping) {
+    (void)server->watchWake.wait_for(lock, kHeadWatchInterval);
+    const auto now = std::chrono::steady_clock::now();
+    for (auto& [connection, watch] : server->watches) {
+      if (watch.headComplete || watch.cut || now - watch.since < deadline) continue;
+      watch.cut = true;
+      (void)::shutdown(watch.fd, SHUT_RDWR);  // a socket already shut down has nothing to cut
+    }
+  }
+}
+
+void StopHeadWatch(Server& server) {
+  {
+    std::lock_guard<std::mutex> lock(server.watchMutex);
+    server.watchStopping = true;
+  }
+  server.watchWake.notify_all();
+  if (server.watchThread.joinable()) server.watchThread.join();
+}
+
 // ---- libmicrohttpd callbacks ---------------------------------------------------------------
 
 void* LogUri(void* cls, const char* uri, MHD_Connection* connection) {
@@ -669,10 +881,12 @@ void* LogUri(void* cls, const char* uri, MHD_Connection* connection) {
   return request.release();  // libmicrohttpd keeps it until RequestCompleted
 }
 
-void RequestCompleted(void* /*cls*/, MHD_Connection* /*connection*/, void** requestClosure,
+void RequestCompleted(void* cls, MHD_Connection* connection, void** requestClosure,
                       MHD_RequestTerminationCode /*code*/) {
   const std::unique_ptr<RequestState> request(static_cast<RequestState*>(*requestClosure));
   *requestClosure = nullptr;
+  // A kept-alive connection owes the next request's head within the deadline too.
+  MarkHead(*static_cast<Server*>(cls), connection, false);
 }
 
 MHD_Result CountContentLength(void* cls, MHD_ValueKind /*kind*/, const char* key,
@@ -694,6 +908,11 @@ MHD_Result CheckHeaders(RequestState& request, const char* method) {
   if (lengths == 1 && MHD_lookup_connection_value(connection, MHD_HEADER_KIND,
                                                   MHD_HTTP_HEADER_TRANSFER_ENCODING) != nullptr) {
     return QueueStatus(connection, 400);
+  }
+  // A name this machine does not answer to: a page that rebound its own name to this address.
+  if (const char* host =
+          MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_HOST)) {
+    if (!HostAllowed(*request.server, host)) return QueueStatus(connection, 421);
   }
   const std::string_view verb(method != nullptr ? method : "");
   if (verb != MHD_HTTP_METHOD_GET && verb != MHD_HTTP_METHOD_HEAD && verb != MHD_HTTP_METHOD_POST) {
@@ -724,6 +943,7 @@ MHD_Result HandleAccess(void* cls, MHD_Connection* connection, const char* url, 
   request->connection = connection;
   if (!request->headersChecked) {
     request->headersChecked = true;
+    MarkHead(*request->server, connection, true);
     return CheckHeaders(*request, method);
   }
   if (*uploadSize != 0) {
@@ -742,22 +962,9 @@ MHD_Result HandleAccess(void* cls, MHD_Connection* connection, const char* url, 
 // ---- Listening socket ----------------------------------------------------------------------
 
 // Opens the listening socket for NVKQDX_LISTEN ("host:port", "[v6]:port"). 0 or an errno value.
-int OpenListener(const char* setting, UniqueFd& socketOut, int& portOut, int& familyOut) {
-  const std::string_view text(setting != nullptr && *setting != '\0' ? setting : "127.0.0.1:8080");
-  const std::size_t colon = text.rfind(':');
-  if (colon == std::string_view::npos) return EINVAL;
-  std::string host(text.substr(0, colon));
-  const std::string port(text.substr(colon + 1));
-  if (port.empty() || port.size() > 5 ||
-      port.find_first_not_of("0123456789") != std::string::npos || std::stoi(port) > 65535) {
-    return EINVAL;
-  }
-  if (!host.empty() && host.front() == '[') {
-    if (host.size() < 2 || host.back() != ']') return EINVAL;
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find(':') != std::string::npos) {
-    return EINVAL;
-  }
+int OpenListener(const ListenSetting& setting, UniqueFd& socketOut, int& portOut, int& familyOut) {
+  const std::string& host = setting.host;
+  const std::string port = std::to_string(setting.port);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -814,24 +1021,56 @@ int StartupHttpServer(const ServerStartupRecord* record, ServerHandle* handle) {
     server->documentDirectory.pop_back();
   }
 
+  {
+    std::lock_guard<std::mutex> lock(securityMutex);
+    server->security = nextSecurity;
+  }
+  for (std::string& allowed : server->security.allowedHosts) allowed = HostNameOf(allowed);
+  if (server->security.connectionsPerAddress == 0) {
+    server->security.connectionsPerAddress = kDefaultConnectionsPerAddress;
+  }
+  const bool tls = !server->security.certificatePem.empty();
+  if (tls && (server->security.keyPem.empty() || !MHD_is_feature_supported(MHD_FEATURE_TLS))) {
+    return EPROTONOSUPPORT;
+  }
+
+  ListenSetting setting;
+  const char* configured = std::getenv("NVKQDX_LISTEN");
+  if (!ParseListenSetting(configured != nullptr ? configured : "", &setting)) return EINVAL;
+  if (!setting.host.empty()) {
+    server->listenHost = LowerCase(
+        setting.host.find(':') != std::string::npos ? "[" + setting.host + "]" : setting.host);
+  }
+  server->machineNames = ReadMachineNames();
+  server->machineNamesRead = std::chrono::steady_clock::now();
   UniqueFd listener;
   int family = AF_INET;
-  const int error = OpenListener(std::getenv("NVKQDX_LISTEN"), listener, server->port, family);
+  const int error = OpenListener(setting, listener, server->port, family);
   if (error != 0) return error;
 
   unsigned flags =
       MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL | MHD_USE_ITC;
   if (family == AF_INET6) flags |= MHD_USE_IPv6;
+  if (tls) flags |= MHD_USE_TLS;
+  // The key and certificate are read from the server's own copies, which outlive the daemon.
+  const MHD_OptionItem tlsOptions[] = {
+      {MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char*>(server->security.keyPem.c_str())},
+      {MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char*>(server->security.certificatePem.c_str())},
+      {MHD_OPTION_END, 0, nullptr},
+  };
+  const MHD_OptionItem noOptions[] = {{MHD_OPTION_END, 0, nullptr}};
   server->daemon = MHD_start_daemon(
       flags, 0, nullptr, nullptr, &HandleAccess, server.get(), MHD_OPTION_LISTEN_SOCKET,
       static_cast<MHD_socket>(listener.get()), MHD_OPTION_CONNECTION_TIMEOUT,
       kConnectionTimeoutSeconds, MHD_OPTION_CONNECTION_LIMIT, kConnectionLimit,
-      MHD_OPTION_PER_IP_CONNECTION_LIMIT, kPerAddressConnectionLimit,
+      MHD_OPTION_PER_IP_CONNECTION_LIMIT, server->security.connectionsPerAddress,
       MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemoryLimit, MHD_OPTION_STRICT_FOR_CLIENT, 1,
       MHD_OPTION_URI_LOG_CALLBACK, &LogUri, server.get(), MHD_OPTION_NOTIFY_COMPLETED,
-      &RequestCompleted, server.get(), MHD_OPTION_END);
-  if (server->daemon == nullptr) return EIO;
+      &RequestCompleted, server.get(), MHD_OPTION_NOTIFY_CONNECTION, &NotifyConnection,
+      server.get(), MHD_OPTION_ARRAY, tls ? tlsOptions : noOptions, MHD_OPTION_END);
+  if (server->daemon == nullptr) return tls ? EPROTO : EIO;
   (void)listener.release();  // the daemon closes it when it stops
+  server->watchThread = std::thread(&WatchHeads, server.get());
   std::lock_guard<std::mutex> lock(serversMutex);
   while (nextHandle == 0 || servers.count(nextHandle) != 0) ++nextHandle;
   *handle = nextHandle++;
@@ -896,6 +1135,7 @@ int ShutdownHttpServer(ServerHandle handle) {
   // runs once it returns; it also closes the listening socket.
   MHD_stop_daemon(server->daemon);
   server->daemon = nullptr;
+  StopHeadWatch(*server);
   std::vector<std::shared_ptr<const Extension>> extensions;
   {
     std::lock_guard<std::mutex> lock(server->mutex);
@@ -971,6 +1211,47 @@ int LoadServerLibrary(ServerLibrary* library) {
   library->OSSplitPath = &SplitPath;
   library->OSMakePath = &MakePath;
   return 1;
+}
+
+void SetServerSecurity(const ServerSecurity& security) {
+  std::lock_guard<std::mutex> lock(securityMutex);
+  nextSecurity = security;
+}
+
+bool ParseListenSetting(std::string_view text, ListenSetting* setting) {
+  if (text.empty()) text = "127.0.0.1:8080";
+  const std::size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  std::string_view host = text.substr(0, colon);
+  const std::string_view port = text.substr(colon + 1);
+  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != port.npos) {
+    return false;
+  }
+  int number = 0;
+  for (const char c : port) number = number * 10 + (c - '0');
+  if (number > 65535) return false;
+  if (!host.empty() && host.front() == '[') {
+    if (host.size() < 2 || host.back() != ']') return false;
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string_view::npos) {
+    return false;
+  }
+  setting->host = std::string(host);
+  setting->port = number;
+  return true;
+}
+
+bool IsLoopbackHost(std::string_view host) {
+  if (EqualsIgnoringCase(host, "localhost")) return true;
+  const std::string text(host);
+  in_addr v4{};
+  if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, text.c_str(), &v6) == 1) {
+    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+    return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+  }
+  return false;
 }
 
 int ServerListeningPort(ServerHandle handle) {

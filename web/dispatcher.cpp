@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -100,6 +101,29 @@ class PasswordRequest {
     return token_;
   }
 
+  // A request header; null when the request has none.
+  const char* header(const char* name) {
+    const char* value = nullptr;
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%s", name);
+    if (request_->ServerSupportFunction(request_->ConnID, platform::HSE_REQ_GET_HEADER, buffer,
+                                        nullptr, &value) == 0) {
+      return nullptr;
+    }
+    return value;
+  }
+
+  // "https" on an encrypted connection, else "http".
+  std::string scheme() {
+    const char* value = nullptr;
+    if (request_->ServerSupportFunction(request_->ConnID, platform::HSE_REQ_GET_SCHEME, nullptr,
+                                        nullptr, &value) == 0 ||
+        value == nullptr) {
+      return "http";
+    }
+    return value;
+  }
+
   // The client's address; empty when the server cannot tell (all such clients share a throttle).
   std::string address() {
     const char* value = nullptr;
@@ -112,8 +136,10 @@ class PasswordRequest {
   }
 
   void setCookie(const std::string& value, const char* attributes) {
+    // Over TLS the browser must never send the token in clear to the same name.
     std::string header = std::string("Set-Cookie: ") + kSessionCookieName + "=" + value +
-                         "; Path=/QDX; HttpOnly; SameSite=Strict" + attributes;
+                         "; Path=/QDX; HttpOnly; SameSite=Strict" +
+                         (scheme() == "https" ? "; Secure" : "") + attributes;
     auto size = static_cast<std::uint32_t>(header.size());
     // Without the header the browser simply stays unaccepted and is asked again.
     (void)request_->ServerSupportFunction(request_->ConnID, platform::HSE_REQ_ADD_RESPONSE_HEADER,
@@ -144,6 +170,44 @@ class PasswordRequest {
   std::string token_;
 };
 
+// A password check's turn in its address's throttle (password_guard.h): awaited before the page
+// lock is taken, since the wait may last seconds; ended once, as checked or not.
+class CheckTurn {
+ public:
+  explicit CheckTurn(std::string address) : address_(std::move(address)) {}
+  ~CheckTurn() { finish(CheckOutcome::notChecked); }
+  CheckTurn(const CheckTurn&) = delete;
+  CheckTurn& operator=(const CheckTurn&) = delete;
+
+  void await() { granted_ = AwaitCheckTurn(address_); }
+  bool granted() const { return granted_; }
+  void finish(CheckOutcome outcome) {
+    if (granted_) FinishCheck(address_, outcome);
+    granted_ = false;
+  }
+
+ private:
+  std::string address_;
+  bool granted_ = false;
+};
+
+// A request made by another site's page: a fetch that the browser marks cross-site or
+// same-site, or one whose Origin is not this server. Clients that send neither header (scripts,
+// command-line tools) are judged by the Host check of the server alone.
+bool FromAnotherSite(PasswordRequest& request) {
+  if (const char* site = request.header("Sec-Fetch-Site")) {
+    if (platform::EqualsIgnoringCase(site, "cross-site") ||
+        platform::EqualsIgnoringCase(site, "same-site")) {
+      return true;
+    }
+  }
+  const char* origin = request.header("Origin");
+  if (origin == nullptr) return false;
+  const char* host = request.header("Host");
+  return host == nullptr ||
+         !platform::EqualsIgnoringCase(origin, request.scheme() + "://" + std::string(host));
+}
+
 // The first password question of the process: load the library and ask it once.
 void AskLibraryOnce() {
   state::RequestState& page = state::requestState;
@@ -158,19 +222,12 @@ void AskLibraryOnce() {
 }
 
 // The last step of the password flow: a submitted password checked by the management library.
-void CheckSubmittedPassword(const RequestParameters& parameters, PasswordRequest& request) {
+void CheckSubmittedPassword(const RequestParameters& parameters, PasswordRequest& request,
+                            CheckTurn& turn) {
   state::RequestState& page = state::requestState;
-  const std::string address = request.address();
   std::int32_t correct = 0;
-  // A client that guessed wrong too often is refused without a check: a refusal is a rejection.
-  if (!PasswordChecksRefused(address)) {
-    if (!page.passwordChecked) {
-      // Only a request without "LC" gets here before the library was asked: it is asked now, as
-      // the first "LC" request would have, and the password stays required as that request's
-      // "PASSWORD" made it.
-      AskLibraryOnce();
-      page.setupPasswordSet = 1;
-    }
+  // A check whose turn did not come is refused unchecked: a refusal is a rejection.
+  if (turn.granted()) {
     std::string scrambled;
     (void)parameters.lookupParameter("PASSWORD", &scrambled, 1);  // absent: an empty value
     // A library that could not be made ready checks nothing: the password is refused, never
@@ -192,11 +249,7 @@ void CheckSubmittedPassword(const RequestParameters& parameters, PasswordRequest
       Wipe(plain);
     }
     Wipe(scrambled);
-    if (correct != 0) {
-      RecordAcceptedCheck(address);
-    } else {
-      RecordFailedCheck(address);
-    }
+    turn.finish(correct != 0 ? CheckOutcome::rightPassword : CheckOutcome::wrongPassword);
   }
   std::string token;
   if (correct != 0) token = IssueSession();
@@ -213,22 +266,23 @@ void CheckSubmittedPassword(const RequestParameters& parameters, PasswordRequest
 
 // The password is accepted per browser: passwordAccepted holds for a request that carries the
 // token of a live session, and where the flow withdraws acceptance it ends that session only.
+// Whether a password is set is the library's answer alone, asked on the first page request of
+// any kind, so that no request text can make the agent believe one is set or not.
 void RunPasswordFlow(const std::string& parameters, const RequestParameters& parsed,
-                     PasswordRequest& request) {
+                     PasswordRequest& request, CheckTurn& turn) {
   state::RequestState& page = state::requestState;
   page.passwordRejected = false;
+  AskLibraryOnce();
   page.passwordAccepted = IsLiveSession(request.token());
-  if (!page.lcMarker) {
-    if (!Contains(parameters, "PASSWORD")) {
-      page.passwordPromptNeeded = false;
-      page.passwordAccepted = false;
-      request.withdrawSession();
-      return;
-    }
-    page.setupPasswordSet = 1;
-  } else {
-    AskLibraryOnce();
-    if (page.setupPasswordSet == 0) return;
+  if (page.setupPasswordSet == 0) {
+    page.passwordPromptNeeded = false;
+    return;
+  }
+  if (!page.lcMarker && !Contains(parameters, "PASSWORD")) {
+    page.passwordPromptNeeded = false;
+    page.passwordAccepted = false;
+    request.withdrawSession();
+    return;
   }
   // The prompt flag is process-wide but answers for this browser: an accepted one is never
   // prompted, and one that is not accepted does not inherit another's cleared prompt.
@@ -250,7 +304,33 @@ void RunPasswordFlow(const std::string& parameters, const RequestParameters& par
   page.passwordPromptNeeded = true;
   page.blankTags = false;
   if (!Contains(parameters, "PASSWORD=")) return;
-  CheckSubmittedPassword(parsed, request);
+  CheckSubmittedPassword(parsed, request, turn);
+}
+
+// A page or frame asked for by a browser that has not entered the setup password: no option
+// runs and no data shows. A page gets the entry's password prompt (the main page in "LC" mode,
+// the prompt itself, or without a language the blank page whose jump-to script asks for it);
+// anything else 401.
+void RefuseWithoutPassword(platform::EXTENSION_CONTROL_BLOCK* request, const std::string& pathInfo,
+                           const std::string& parameters, std::string_view rawPathInfo,
+                           std::string_view rawTranslated) {
+  const bool page = pathInfo.empty() || pathInfo == "/" || pathInfo.ends_with(".HTM") ||
+                    pathInfo.ends_with(".HTML");
+  if (!page) {
+    std::uint32_t status = 401;
+    (void)request->ServerSupportFunction(request->ConnID, platform::HSE_REQ_SEND_STATUS, nullptr,
+                                         &status, nullptr);  // nothing else to send on failure
+    return;
+  }
+  state::RequestState& flags = state::requestState;
+  flags.lcMarker = true;
+  flags.blankTags = !Contains(parameters, "LANG=");
+  flags.passwordPromptNeeded = !flags.blankTags;
+  // The page directory is the translated path without the path info; its main page is the
+  // prompt's page.
+  std::string mainPage(rawTranslated.substr(0, rawTranslated.size() - rawPathInfo.size()));
+  if (!rawPathInfo.empty()) mainPage += std::string("/") + platform::kMainPageName;
+  HandBack(request, platform::HSE_REQ_SEND_TEMPLATE, calls.tagTable, mainPage.c_str());
 }
 
 void HandleOptions(const std::string& parameters, const std::string& pathInfo) {
@@ -288,6 +368,12 @@ void HandleOptions(const std::string& parameters, const std::string& pathInfo) {
 }  // namespace
 
 std::unique_ptr<diag::SystemManagementLibrary> managementLibrary;
+
+bool SetupPasswordIsSet() {
+  state::PageLockScope pageLock;
+  AskLibraryOnce();
+  return state::requestState.setupPasswordSet != 0;
+}
 
 void ReleaseManagementLibrary() {
   if (managementLibrary != nullptr) managementLibrary->unload();
@@ -358,14 +444,35 @@ int HandleExtensionRequest(platform::EXTENSION_CONTROL_BLOCK* request) {
     return 1;
   }
 
+  PasswordRequest passwordRequest(request);
+  // What would change anything: a run, a cancel, a new comparison, a password check.
+  const bool changing = Contains(parameters, "OPTION=") || Contains(pathInfo, "INSPECT") ||
+                        Contains(pathInfo, "MONITOR") || Contains(translatedPath, "CRMENU") ||
+                        Contains(parameters, "PASSWORD=");
+  if (changing && FromAnotherSite(passwordRequest)) {
+    std::uint32_t status = 403;
+    (void)request->ServerSupportFunction(request->ConnID, platform::HSE_REQ_SEND_STATUS, nullptr,
+                                         &status, nullptr);  // nothing else to send on failure
+    Wipe(parameters);
+    return 1;
+  }
+  CheckTurn turn(passwordRequest.address());
+  if (Contains(parameters, "PASSWORD=")) turn.await();
+
   state::PageLockScope pageLock;
   state::RequestState& page = state::requestState;
   if (pendingBlankTagsClear.exchange(false)) page.blankTags = false;
   page.lcMarker = lcMarker;
 
-  if (Contains(translatedPath, "CRMENU")) calls.beginNewComparison();
-
   RequestParameters parsed(parameters);
+  RunPasswordFlow(parameters, parsed, passwordRequest, turn);
+  if (page.setupPasswordSet != 0 && !page.passwordAccepted) {
+    RefuseWithoutPassword(request, pathInfo, parameters, rawPathInfo, rawTranslated);
+    Wipe(parameters);
+    return 1;
+  }
+
+  if (Contains(translatedPath, "CRMENU")) calls.beginNewComparison();
 
   if (!parameters.empty()) {
     // A failed write of the settings file is ignored: the value is a record, nothing reads it
@@ -377,8 +484,6 @@ int HandleExtensionRequest(platform::EXTENSION_CONTROL_BLOCK* request) {
     Wipe(recorded);
   }
 
-  PasswordRequest passwordRequest(request);
-  RunPasswordFlow(parameters, parsed, passwordRequest);
   HandleOptions(parameters, pathInfo);
 
   HandBack(request, platform::HSE_REQ_SEND_TEMPLATE, calls.tagTable, rawTranslated);

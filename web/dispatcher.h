@@ -40,6 +40,9 @@ std::string WithoutPasswordValues(std::string_view parameters);
 // shut-down, once the server has stopped.
 extern std::unique_ptr<diag::SystemManagementLibrary> managementLibrary;
 void ReleaseManagementLibrary();
+// Asks the library whether a setup password is set (once per process, as the first page
+// request would) and gives its answer; false when the library is missing or unusable.
+bool SetupPasswordIsSet();
 
 // The calls the dispatcher makes into other subsystems. They default to the real functions;
 // tests replace them to observe the calls and to play the system-management library.

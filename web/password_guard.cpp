@@ -5,6 +5,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/addresses.h"
 #include "platform/process.h"
 #include "platform/random.h"
 
@@ -18,17 +19,15 @@ struct Session {
 };
 
 struct Client {
-  std::string address;
-  int failures = 0;  // within the window that began at windowStart
-  std::uint64_t windowStart = 0;
-  std::uint64_t lastFailure = 0;
-  std::uint64_t lockedUntil = 0;  // 0: not locked
-  std::uint64_t nextLock = kFirstLockMs;
+  std::string key;
+  int failures = 0;
+  std::uint64_t nextCheckAt = 0;  // no check of this address before this time
+  std::uint64_t lastUse = 0;
+  bool checking = false;  // a check of this address runs
 };
 
-// Clients are remembered this long after their last failure, so that a repeated attack meets
-// the doubled lock and a forgotten one starts again at kFirstLockMs.
-constexpr std::uint64_t kClientMemoryMs = 24ull * 60 * 60 * 1000;
+// How often a waiting check looks whether its turn has come.
+constexpr std::uint32_t kTurnPollMs = 50;
 
 std::mutex guardMutex;
 std::vector<Session> sessions;
@@ -65,17 +64,40 @@ void DropIdleSessions(std::uint64_t now) {
                 [now](const Session& s) { return now - s.lastUse >= kSessionIdleLimitMs; });
 }
 
+// A record may go when nothing of it is pending: no running check and no delay to serve.
+bool Removable(const Client& client, std::uint64_t now) {
+  return !client.checking && now >= client.nextCheckAt;
+}
+
 void DropForgottenClients(std::uint64_t now) {
   std::erase_if(clients, [now](const Client& c) {
-    return now >= c.lockedUntil && now - c.lastFailure >= kClientMemoryMs;
+    return Removable(c, now) && now - c.lastUse >= kClientMemoryMs;
   });
 }
 
-Client* FindClient(std::string_view address) {
+Client* FindClient(std::string_view key) {
   for (Client& client : clients) {
-    if (client.address == address) return &client;
+    if (client.key == key) return &client;
   }
   return nullptr;
+}
+
+// The record of `key`, made when there is room; null when the table is full of pending records.
+Client* FindOrMakeClient(const std::string& key, std::uint64_t now) {
+  if (Client* found = FindClient(key)) return found;
+  DropForgottenClients(now);
+  if (clients.size() >= kMaxClients) {
+    auto oldest = clients.end();
+    for (auto it = clients.begin(); it != clients.end(); ++it) {
+      if (Removable(*it, now) && (oldest == clients.end() || it->lastUse < oldest->lastUse)) {
+        oldest = it;
+      }
+    }
+    if (oldest == clients.end()) return nullptr;
+    clients.erase(oldest);
+  }
+  clients.push_back(Client{.key = key, .lastUse = now});
+  return &clients.back();
 }
 
 }  // namespace
@@ -128,43 +150,63 @@ std::size_t SessionCount() {
   return sessions.size();
 }
 
-bool PasswordChecksRefused(std::string_view address) {
-  std::lock_guard<std::mutex> lock(guardMutex);
-  const std::uint64_t now = Now();
-  const Client* client = FindClient(address);
-  return client != nullptr && now < client->lockedUntil;
+std::string ThrottleKey(std::string_view address) {
+  return platform::ClientNetwork(address);
 }
 
-void RecordFailedCheck(std::string_view address) {
-  std::lock_guard<std::mutex> lock(guardMutex);
-  const std::uint64_t now = Now();
-  DropForgottenClients(now);
-  Client* client = FindClient(address);
-  if (client == nullptr) {
-    if (clients.size() >= kMaxClients) {
-      const auto oldest = std::min_element(
-          clients.begin(), clients.end(),
-          [](const Client& a, const Client& b) { return a.lastFailure < b.lastFailure; });
-      clients.erase(oldest);
+bool AwaitCheckTurn(std::string_view address) {
+  const std::string key = ThrottleKey(address);
+  std::uint64_t waited = 0;
+  for (;;) {
+    std::uint64_t wait = kTurnPollMs;
+    {
+      std::lock_guard<std::mutex> lock(guardMutex);
+      const std::uint64_t now = Now();
+      if (Client* client = FindOrMakeClient(key, now)) {
+        if (!client->checking && now >= client->nextCheckAt) {
+          client->checking = true;
+          client->lastUse = now;
+          return true;
+        }
+        if (!client->checking) wait = std::min<std::uint64_t>(client->nextCheckAt - now, wait);
+      }
     }
-    clients.push_back(Client{.address = std::string(address), .windowStart = now});
-    client = &clients.back();
+    if (waited >= kMaxCheckWaitMs) return false;
+    // Slept without the lock: other addresses and the sessions go on meanwhile.
+    platform::Sleep(static_cast<std::uint32_t>(std::max<std::uint64_t>(wait, 1)));
+    waited += std::max<std::uint64_t>(wait, 1);
   }
-  if (now - client->windowStart >= kFailureWindowMs) {
-    client->failures = 0;
-    client->windowStart = now;
-  }
-  client->lastFailure = now;
-  if (++client->failures < kFailuresBeforeLock) return;
-  client->lockedUntil = now + client->nextLock;
-  client->nextLock = std::min(client->nextLock * 2, kLongestLockMs);
-  client->failures = 0;
-  client->windowStart = client->lockedUntil;
 }
 
-void RecordAcceptedCheck(std::string_view address) {
+void FinishCheck(std::string_view address, CheckOutcome outcome) {
+  const std::string key = ThrottleKey(address);
   std::lock_guard<std::mutex> lock(guardMutex);
-  std::erase_if(clients, [address](const Client& c) { return c.address == address; });
+  const std::uint64_t now = Now();
+  Client* client = FindClient(key);
+  if (client == nullptr) return;
+  client->checking = false;
+  client->lastUse = now;
+  switch (outcome) {
+    case CheckOutcome::rightPassword:
+      std::erase_if(clients, [&key](const Client& c) { return c.key == key; });
+      break;
+    case CheckOutcome::wrongPassword: {
+      const int doublings = std::min(client->failures, 16);
+      client->failures += 1;
+      client->nextCheckAt = now + std::min(kFirstCheckDelayMs << doublings, kLongestCheckDelayMs);
+      break;
+    }
+    case CheckOutcome::notChecked:
+      break;
+  }
+}
+
+std::uint64_t PendingCheckDelay(std::string_view address) {
+  const std::string key = ThrottleKey(address);
+  std::lock_guard<std::mutex> lock(guardMutex);
+  const std::uint64_t now = Now();
+  const Client* client = FindClient(key);
+  return client == nullptr || now >= client->nextCheckAt ? 0 : client->nextCheckAt - now;
 }
 
 void ResetPasswordGuardForTesting() {

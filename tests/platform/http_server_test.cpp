@@ -350,7 +350,7 @@ TEST_F(HttpServerTest, ParametersJoinQueryAndFormBody) {
 TEST_F(HttpServerTest, ChunkedFormBodyIsCollected) {
   const Reply reply = http_test::Exchange(
       port_,
-      "POST /QDX/Params.htm HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+      "POST /QDX/Params.htm HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
       "Content-Type: application/x-www-form-urlencoded\r\nTransfer-Encoding: chunked\r\n\r\n"
       "4\r\na=12\r\n4\r\n&b=3\r\n0\r\n\r\n");
   EXPECT_EQ(reply.status, 200);
@@ -598,8 +598,9 @@ TEST_F(HttpServerTest, OversizedRequestsAreRefused) {
   EXPECT_EQ(Request(port_, "POST", "/QDX/Params.htm", form, std::string(16 * 1024, 'c')).status,
             200);
   // A chunked body announces no length: it is refused once it passes the cap.
-  std::string chunked = "POST /QDX/Params.htm HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + form +
-                        "Transfer-Encoding: chunked\r\n\r\n";
+  std::string chunked =
+      "POST /QDX/Params.htm HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + form +
+      "Transfer-Encoding: chunked\r\n\r\n";
   for (int i = 0; i < 20; ++i) chunked += "400\r\n" + std::string(1024, 'd') + "\r\n";
   chunked += "0\r\n\r\n";
   EXPECT_EQ(http_test::Exchange(port_, chunked).status, 413);
@@ -614,15 +615,18 @@ TEST_F(HttpServerTest, MalformedRequestsAreRefused) {
   };
   const Case cases[] = {
       {"two lengths",
-       "POST /QDX HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd"},
+       "POST /QDX HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 3\r\nContent-Length: "
+       "4\r\n\r\nabcd"},
       {"two equal lengths",
-       "POST /QDX HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\ncontent-length: 3\r\n\r\nabc"},
+       "POST /QDX HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 3\r\ncontent-length: "
+       "3\r\n\r\nabc"},
       {"length and chunked",
-       "POST /QDX HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "POST /QDX HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 4\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n"
        "0\r\n\r\n"},
       {"no host in 1.1", "GET /images/Logo.gif HTTP/1.1\r\n\r\n"},
       {"space before colon", "GET /images/Logo.gif HTTP/1.1\r\nHost : x\r\n\r\n"},
-      {"bad length", "POST /QDX HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\n"},
+      {"bad length", "POST /QDX HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: abc\r\n\r\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -713,7 +717,7 @@ TEST_F(HttpServerTest, ShutdownWaitsForTheRequestInFlight) {
 TEST_F(HttpServerTest, ShutdownClosesIdleKeepAliveConnections) {
   const int fd = http_test::Connect(port_);
   ASSERT_GE(fd, 0);
-  http_test::SendAll(fd, "GET /images/Logo.gif HTTP/1.1\r\nHost: x\r\n\r\n");
+  http_test::SendAll(fd, "GET /images/Logo.gif HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   std::string first;
   char buffer[4096];
   while (first.find("GIF89a") == std::string::npos) {

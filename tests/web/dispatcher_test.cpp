@@ -50,6 +50,16 @@ struct CallLog {
 
 CallLog callLog;
 
+// The calls a request made beyond asking the library whether a password is set, which every
+// first page request of a process does.
+std::vector<std::string> OptionCalls() {
+  std::vector<std::string> calls = callLog.take();
+  std::erase_if(calls, [](const std::string& call) {
+    return call.rfind("load:", 0) == 0 || call == "passwordSet";
+  });
+  return calls;
+}
+
 // The fake system-management library.
 struct FakeLibrary {
   std::int32_t loadResult = 1;
@@ -116,6 +126,11 @@ struct FakeRequest {
   std::string sessionCookie;
   std::string clientAddress = "10.0.0.1";
   std::vector<std::string> headers;
+  // The request's own headers (name as asked for, any case) and the connection's scheme.
+  std::vector<std::pair<std::string, std::string>> requestHeaders;
+  std::string scheme = "http";
+  // The status sent instead of a page (0: none).
+  std::uint32_t status = 0;
   platform::EXTENSION_CONTROL_BLOCK block{};
 };
 
@@ -140,6 +155,24 @@ int FakeSupport(platform::HCONN connection, std::uint32_t code, void* buffer, st
   }
   if (code == platform::HSE_REQ_ADD_RESPONSE_HEADER) {
     request->headers.emplace_back(static_cast<const char*>(buffer));
+    return 1;
+  }
+  if (code == platform::HSE_REQ_GET_HEADER) {
+    const char* value = nullptr;
+    for (const auto& [name, text] : request->requestHeaders) {
+      if (platform::EqualsIgnoringCase(name, static_cast<const char*>(buffer)))
+        value = text.c_str();
+    }
+    *static_cast<const char**>(data) = value;
+    return 1;
+  }
+  if (code == platform::HSE_REQ_GET_SCHEME) {
+    *static_cast<const char**>(data) = request->scheme.c_str();
+    return 1;
+  }
+  if (code == platform::HSE_REQ_SEND_STATUS) {
+    request->status = *size;
+    ++request->handBacks;
     return 1;
   }
   request->code = code;
@@ -173,7 +206,9 @@ class DispatcherTest : public ::testing::Test {
     ResetRequestState();
     const web::DispatcherCalls calls = FakeCalls();
     web::SetDispatcherCallsForTesting(&calls);
-    fakeLibrary = FakeLibrary{};
+    // Most requests here are those of a machine without a setup password; the password tests
+    // set one.
+    fakeLibrary = FakeLibrary{.passwordSet = 0};
     callLog.take();
   }
   ~DispatcherTest() override {
@@ -317,7 +352,7 @@ TEST_F(DispatcherTest, PageRequestsSetTheFlagsAndMakeTheCalls) {
     EXPECT_EQ(state::requestState.blankTags, c.blankTags);
     EXPECT_EQ(state::requestState.cancelRequested, c.cancelRequested);
     EXPECT_EQ(state::requestState.deviceSelection, c.deviceSelection);
-    EXPECT_EQ(callLog.take(), c.calls);
+    EXPECT_EQ(OptionCalls(), c.calls);
     EXPECT_EQ(StoredRequestParams(), c.storedParameters);
   }
 }
@@ -342,7 +377,7 @@ TEST_F(DispatcherTest, DeviceSelectionKeepsOneByteMoreThanTheLaunchAccepts) {
   FakeRequest request = Page(parameters.c_str());
   Dispatch(request);
   EXPECT_EQ(state::requestState.deviceSelection.size(), state::kMaxDeviceSelection + 1);
-  EXPECT_EQ(callLog.take(), std::vector<std::string>{"test"});
+  EXPECT_EQ(OptionCalls(), std::vector<std::string>{"test"});
 }
 
 // ---- Untouched hand-backs --------------------------------------------------------------------
@@ -372,7 +407,7 @@ TEST_F(DispatcherTest, ImagesAndExistingFilesGoBackUntouched) {
     EXPECT_EQ(request.data, c.translatedPath);
     EXPECT_EQ(request.size, c.translatedPath.size());
     // Nothing else happens for such a request: no calls, no password flow, no settings write.
-    EXPECT_TRUE(callLog.take().empty());
+    EXPECT_TRUE(OptionCalls().empty());
     EXPECT_FALSE(state::requestState.lcMarker);
     EXPECT_FALSE(state::requestState.passwordPromptNeeded);
     EXPECT_EQ(StoredRequestParams(), "");
@@ -443,8 +478,28 @@ struct PasswordStep {
   int browser = 0;
 };
 
+std::uint32_t fakeTick = 0;
+std::uint32_t FakeTickCount() {
+  return fakeTick;
+}
+// A check that waits for its turn sleeps through the platform: here that moves the clock on.
+void FakeSleep(std::uint32_t milliseconds) {
+  fakeTick += milliseconds;
+}
+
 class PasswordFlowTest : public DispatcherTest {
  protected:
+  PasswordFlowTest() {
+    fakeLibrary.passwordSet = 1;
+    // Near the wrap of the 32-bit tick count, which the guard's clock must survive.
+    fakeTick = 0xFFFFFFFFu - 90'000;
+    static const platform::ClockForTesting clock{&FakeTickCount, &FakeSleep};
+    platform::SetClockForTesting(&clock);
+    web::ResetPasswordGuardForTesting();
+  }
+  ~PasswordFlowTest() override { platform::SetClockForTesting(nullptr); }
+  void Advance(std::uint32_t milliseconds) { fakeTick += milliseconds; }
+
   FakeRequest Send(const char* parameters, int browser = 0) {
     FakeRequest request = Page(parameters);
     request.clientAddress = browsers_[browser].address;
@@ -496,13 +551,14 @@ TEST_F(PasswordFlowTest, PasswordSetThenRefusedThenAccepted) {
       {"LC&LANG=EN&OPTION=PASSWORD", false, {}, 1, true, false, false},
       // During a run nothing changes, not even with a password.
       {kRightPassword, true, {}, 1, true, false, false},
-      // Without "LC" and "PASSWORD" prompt and acceptance are cleared, also during a run.
-      {"LANG=EN", true, {}, 1, false, false, false},
+      // Without "LC" and "PASSWORD" acceptance is cleared, also during a run: the page is the
+      // prompt.
+      {"LANG=EN", true, {}, 1, true, false, false},
       // "PASSWORD" without "LC" continues as with "LC": the prompt, then the check.
       {"LANG=EN&URL=X&OPTION=PASSWORD", false, {}, 1, true, false, false},
       {"LANG=EN&PASSWORD=DHD", false, {kRightChecked[0], kRightChecked[1]}, 1, false, true, false},
-      // A request without "LC" and without "PASSWORD" ends the session.
-      {"LANG=EN&OPTION=TEST&D1&END", false, {"test"}, 1, false, false, false},
+      // A request without "LC" and without "PASSWORD" ends the session, and starts nothing.
+      {"LANG=EN&OPTION=TEST&D1&END", false, {}, 1, true, false, false},
       {"LC&LANG=EN&OPTION=PASSWORD", false, {}, 1, true, false, false},
   });
   EXPECT_NE(web::managementLibrary, nullptr);
@@ -526,15 +582,34 @@ TEST_F(PasswordFlowTest, UnusableLibraryAsksNothingAndIsAskedOnce) {
       {"LC", false, {kLoad}, 0, false, false, false},
       {"LC", false, {}, 0, false, false, false},
       {kRightPassword, false, {}, 0, false, false, false},
-      // Without "LC" the password is required, and the unusable library accepts none.
-      {"LANG=EN&PASSWORD=DHD", false, {}, 1, true, false, true},
+      // No request text makes a password required that the library did not report.
+      {"LANG=EN&PASSWORD=DHD", false, {}, 0, false, false, false},
   });
   EXPECT_FALSE(state::requestState.mgmtLibraryReady);
   EXPECT_TRUE(state::requestState.passwordChecked);
 }
 
-TEST_F(PasswordFlowTest, PasswordBeforeAnyLcRequestLoadsTheLibraryAndIsChecked) {
+// Only the library's own answer makes a password required: a submitted password, with or
+// without "LC", before or after the first "LC" request, neither sets nor checks one.
+TEST_F(PasswordFlowTest, SubmittedPasswordsNeverMakeAPasswordRequired) {
   fakeLibrary.passwordSet = 0;
+  Run({
+      {"LANG=EN&PASSWORD=DHE", false, {kLoad, "passwordSet"}, 0, false, false, false},
+      {"LANG=EN&PASSWORD=DHD", false, {}, 0, false, false, false},
+      {"PASSWORD", false, {}, 0, false, false, false},
+      {"LC&LANG=EN&OPTION=INSPECT",
+       false,
+       {"language:LC&LANG=EN&OPTION=INSPECT", "inspect"},
+       0,
+       false,
+       false,
+       false},
+  });
+}
+
+// With a password set, the first request of the process may come without "LC": the library is
+// asked there, and its password is checked.
+TEST_F(PasswordFlowTest, PasswordBeforeAnyLcRequestAsksTheLibraryAndIsChecked) {
   Run({
       {"LANG=EN&PASSWORD=DHE",
        false,
@@ -543,30 +618,18 @@ TEST_F(PasswordFlowTest, PasswordBeforeAnyLcRequestLoadsTheLibraryAndIsChecked) 
        true,
        false,
        true},
-      {"LANG=EN&PASSWORD=DHD", false, {kRightChecked[0], kRightChecked[1]}, 1, false, true, false},
-      // The library was asked once; "PASSWORD" without "LC" kept the password required.
-      {"LC&LANG=EN&OPTION=PASSWORD", false, {}, 1, false, true, false},
   });
-  EXPECT_TRUE(state::requestState.passwordChecked);
-  EXPECT_TRUE(state::requestState.mgmtLibraryReady);
-}
-
-TEST_F(PasswordFlowTest, PasswordWithoutLcIsCheckedOnceTheLibraryExists) {
-  fakeLibrary.passwordSet = 0;
+  Advance(static_cast<std::uint32_t>(web::kFirstCheckDelayMs));
   Run({
-      {"LC", false, {kLoad, "passwordSet"}, 0, false, false, false},
-      // "PASSWORD" without "LC" makes the password required for the rest of the process.
       {"LANG=EN&PASSWORD=DHD", false, {kRightChecked[0], kRightChecked[1]}, 1, false, true, false},
       {"LC&LANG=EN&OPTION=PASSWORD", false, {}, 1, false, true, false},
   });
 }
 
-TEST_F(PasswordFlowTest, WrongPasswordStillStartsTheInspection) {
+TEST_F(PasswordFlowTest, WrongPasswordStartsNothing) {
   Run({{"LC", false, {kLoad, "passwordSet"}, 1, false, false, false}});
   FakeRequest request = Send("LC&LANG=EN&PASSWORD=DHE&OPTION=INSPECT");
-  EXPECT_EQ(callLog.take(), (std::vector<std::string>{
-                                "lock0:ABD:status0",
-                                "language:LC&LANG=EN&PASSWORD=DHE&OPTION=INSPECT", "inspect"}));
+  EXPECT_EQ(callLog.take(), (std::vector<std::string>{"lock0:ABD:status0"}));
   EXPECT_TRUE(state::requestState.passwordRejected);
   EXPECT_TRUE(state::requestState.passwordPromptNeeded);
   EXPECT_FALSE(state::requestState.passwordAccepted);
@@ -624,63 +687,241 @@ TEST_F(PasswordFlowTest, ForgedWithdrawnOrMalformedTokensAreNotAccepted) {
   EXPECT_FALSE(state::requestState.passwordAccepted);
 }
 
-std::uint32_t fakeTick = 0;
-std::uint32_t FakeTickCount() {
-  return fakeTick;
-}
-void FakeSleep(std::uint32_t milliseconds) {
-  fakeTick += milliseconds;
-}
+using PasswordClockTest = PasswordFlowTest;
 
-class PasswordClockTest : public PasswordFlowTest {
- protected:
-  PasswordClockTest() {
-    // Near the wrap of the 32-bit tick count, which the guard's clock must survive.
-    fakeTick = 0xFFFFFFFFu - 90'000;
-    static const platform::ClockForTesting clock{&FakeTickCount, &FakeSleep};
-    platform::SetClockForTesting(&clock);
-    web::ResetPasswordGuardForTesting();
-  }
-  ~PasswordClockTest() override { platform::SetClockForTesting(nullptr); }
-  void Advance(std::uint32_t milliseconds) { fakeTick += milliseconds; }
-};
-
-TEST_F(PasswordClockTest, RepeatedWrongPasswordsLockOnlyThatAddressForDoublingTimes) {
+// Each wrong password delays the next check of its address: 1 s, then twice as long each time,
+// at most 30 s. Nothing is ever locked out: the right password, sent after many wrong ones, waits
+// its turn and gets in, and then the address starts afresh.
+TEST_F(PasswordClockTest, WrongPasswordsDelayTheNextCheckOfThatAddressOnly) {
   const std::vector<std::string> wrong = {"lock0:ABD:status0"};
   const std::vector<std::string> right = {kRightChecked[0], kRightChecked[1]};
   Run({{"LC", false, {kLoad, "passwordSet"}, 1, false, false, false}});
-  for (int i = 0; i < web::kFailuresBeforeLock; ++i) {
-    if (i > 0) Advance(10'000);
+  const std::uint32_t expectedWaits[] = {0, 1000, 2000, 4000, 8000, 16000, 30000, 30000};
+  for (const std::uint32_t expected : expectedWaits) {
+    const std::uint32_t before = fakeTick;
     Run({{kWrongPassword, false, wrong, 1, true, false, true}});
+    const std::uint32_t waited = fakeTick - before;
+    EXPECT_GE(waited, expected);
+    EXPECT_LT(waited, expected + 100) << "checked as soon as the delay had passed";
   }
-  // Locked: even the right password is refused unchecked, and the refusal is a rejection.
-  Run({{kRightPassword, false, {}, 1, true, false, true}});
-  // Another client is not locked out.
+  // Another address is checked at once.
+  std::uint32_t before = fakeTick;
   Run({{kRightPassword, false, right, 1, false, true, false, 1}});
-  // A minute after the lock began, checks are made again.
-  Advance(59'999);
-  Run({{kRightPassword, false, {}, 1, true, false, true}});
-  Advance(1);
-  for (int i = 0; i < web::kFailuresBeforeLock; ++i) {
-    Run({{kWrongPassword, false, wrong, 1, true, false, true}});
-  }
-  // The second lock lasts two minutes.
-  Advance(119'999);
-  Run({{kRightPassword, false, {}, 1, true, false, true}});
-  Advance(1);
-  Run({{kRightPassword, false, right, 1, false, true, false}});
+  EXPECT_EQ(fakeTick, before);
+  // The right password from the delayed address: checked after its wait, and accepted.
+  before = fakeTick;
+  Run({{kRightPassword, false, right, 1, false, true, false, 0}});
+  EXPECT_GE(fakeTick - before, 30000u);
+  // Accepted: the address's delays are forgotten.
+  Run({{"LC", false, {}, 1, false, false, false, 0}});
+  before = fakeTick;
+  Run({{kWrongPassword, false, wrong, 1, true, false, true, 0}});
+  EXPECT_EQ(fakeTick, before);
 }
 
-TEST_F(PasswordClockTest, FailuresCountWithinAMinute) {
-  const std::vector<std::string> wrong = {"lock0:ABD:status0"};
+TEST_F(PasswordClockTest, AddressesOfOneIpv6NetworkShareTheirDelay) {
+  EXPECT_EQ(web::ThrottleKey("2001:db8:1:2::1"), "2001:db8:1:2::/64");
+  EXPECT_EQ(web::ThrottleKey("2001:DB8:1:2:aaaa:bbbb:cccc:dddd"), "2001:db8:1:2::/64");
+  EXPECT_EQ(web::ThrottleKey("::ffff:10.0.0.7"), "10.0.0.7");
+  EXPECT_EQ(web::ThrottleKey("10.0.0.7"), "10.0.0.7");
+  browsers_[0].address = "2001:db8:1:2::1";
+  browsers_[1].address = "2001:db8:1:2:ffff:ffff:ffff:ffff";
+  browsers_[2].address = "2001:db8:1:3::1";
   Run({{"LC", false, {kLoad, "passwordSet"}, 1, false, false, false}});
-  for (int i = 0; i < web::kFailuresBeforeLock - 1; ++i) {
-    Run({{kWrongPassword, false, wrong, 1, true, false, true}});
+  Run({{kWrongPassword, false, {"lock0:ABD:status0"}, 1, true, false, true, 0}});
+  std::uint32_t before = fakeTick;
+  Run({{kWrongPassword, false, {"lock0:ABD:status0"}, 1, true, false, true, 1}});
+  EXPECT_GE(fakeTick - before, 1000u) << "another address of the same /64 waits too";
+  before = fakeTick;
+  Run({{kWrongPassword, false, {"lock0:ABD:status0"}, 1, true, false, true, 2}});
+  EXPECT_EQ(fakeTick, before) << "the next /64 does not";
+}
+
+// A full table keeps every record with a pending delay (dropping one would forget its delay):
+// a new address waits until a record may go, then is checked.
+TEST_F(PasswordClockTest, PendingDelaysOutliveAFullTable) {
+  for (std::size_t i = 0; i < web::kMaxClients; ++i) {
+    const std::string address = "10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256);
+    ASSERT_TRUE(web::AwaitCheckTurn(address));
+    web::FinishCheck(address, web::CheckOutcome::wrongPassword);
   }
-  Advance(60'000);
-  // The earlier failures lie outside the minute: this one does not lock.
-  Run({{kWrongPassword, false, wrong, 1, true, false, true}});
-  Run({{kRightPassword, false, {kRightChecked[0], kRightChecked[1]}, 1, false, true, false}});
+  EXPECT_EQ(web::PendingCheckDelay("10.1.0.0"), web::kFirstCheckDelayMs);
+  const std::uint32_t before = fakeTick;
+  ASSERT_TRUE(web::AwaitCheckTurn("10.2.0.1"));
+  EXPECT_GE(fakeTick - before, web::kFirstCheckDelayMs);
+  web::FinishCheck("10.2.0.1", web::CheckOutcome::notChecked);
+  // The first addresses' delays were served, not forgotten: a new failure doubles them.
+  ASSERT_TRUE(web::AwaitCheckTurn("10.1.0.1"));
+  web::FinishCheck("10.1.0.1", web::CheckOutcome::wrongPassword);
+  EXPECT_EQ(web::PendingCheckDelay("10.1.0.1"), 2 * web::kFirstCheckDelayMs);
+}
+
+// Checks of one address run one at a time; one that cannot get its turn in time is refused
+// unchecked, which counts as nothing.
+TEST_F(PasswordClockTest, ChecksOfOneAddressRunOneAtATime) {
+  ASSERT_TRUE(web::AwaitCheckTurn("10.0.0.9"));
+  const std::uint32_t before = fakeTick;
+  EXPECT_FALSE(web::AwaitCheckTurn("10.0.0.9"));
+  EXPECT_GE(fakeTick - before, web::kMaxCheckWaitMs);
+  web::FinishCheck("10.0.0.9", web::CheckOutcome::notChecked);
+  EXPECT_EQ(web::PendingCheckDelay("10.0.0.9"), 0u);
+  EXPECT_TRUE(web::AwaitCheckTurn("10.0.0.9"));
+  web::FinishCheck("10.0.0.9", web::CheckOutcome::rightPassword);
+}
+
+// Without a live session nothing runs and nothing shows, whatever the request says and with or
+// without "LC": a page gets the prompt in place of itself, anything else 401.
+TEST_F(PasswordFlowTest, WithoutASessionNoRequestRunsOrShowsAnything) {
+  struct Case {
+    const char* name;
+    const char* parameters;
+    const char* pathInfo;
+    bool testRunning;
+    bool page;       // answered with the main page as the prompt (else 401)
+    bool blankTags;  // the prompt's page without a language: blank, its script asks again
+  };
+  const Case cases[] = {
+      {"inspect", "LC&LANG=EN&OPTION=INSPECT", "", false, true, false},
+      {"device selection", "LC&LANG=EN", "", false, true, false},
+      {"test run", "LC&LANG=EN&OPTION=TEST&D1&END", "", false, true, false},
+      {"test run without LC", "LANG=EN&OPTION=TEST&D1&END", "", false, true, false},
+      {"cancel", "LC&LANG=EN&OPTION=CANCEL", "", true, true, false},
+      {"inspect page", nullptr, "/INSPECT.HTM", false, true, true},
+      {"monitor page", "LC&LANG=EN", "/Monitor.htm", true, true, false},
+      {"comparison menu", "LC&LANG=EN", "/CRMenu.htm", false, true, false},
+      {"comparison table", "LC", "/CRMain.htm", false, true, true},
+      {"a password word without LC", "PASSWORD", "", false, true, true},
+      {"not a page", "LC&LANG=EN&OPTION=INSPECT", "/NV_REM.INI", false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    state::runState.diagnosticsRunning = c.testRunning;
+    state::requestState.cancelRequested = false;
+    (void)platform::WritePrivateProfileStringA("SETTINGS", nullptr, nullptr,
+                                               state::agentPaths.agentIniPath.c_str());
+    FakeRequest request = Page(c.parameters, c.pathInfo);
+    Dispatch(request);
+    EXPECT_EQ(OptionCalls(), std::vector<std::string>{}) << "nothing ran";
+    EXPECT_FALSE(state::requestState.cancelRequested);
+    EXPECT_EQ(StoredRequestParams(), "") << "nothing recorded";
+    if (!c.page) {
+      EXPECT_EQ(request.status, 401u);
+      continue;
+    }
+    EXPECT_EQ(request.code, platform::HSE_REQ_SEND_TEMPLATE);
+    EXPECT_EQ(request.data, sandbox_.agentDirectory() + "html/QDX/NVKQDXWA.HTM");
+    EXPECT_TRUE(state::requestState.lcMarker);
+    EXPECT_EQ(state::requestState.blankTags, c.blankTags);
+    // The handlers show the prompt and withhold the device table and the results.
+    EXPECT_EQ(state::requestState.passwordPromptNeeded, !c.blankTags);
+    EXPECT_FALSE(state::requestState.passwordAccepted);
+  }
+  state::runState.diagnosticsRunning = false;
+  // With the password entered, the same requests run.
+  Send(kRightPassword);
+  callLog.take();
+  Send("LC&LANG=EN&OPTION=TEST&D1&END");
+  EXPECT_EQ(OptionCalls(), std::vector<std::string>{"test"});
+}
+
+// Another site's page cannot make this agent do anything: a request that would change something
+// is refused when the browser marks it cross-site or same-site, or when its Origin is not this
+// server. Clients that send neither header are judged by the server's Host check alone, and a
+// cross-site navigation to the entry page still shows it.
+TEST_F(DispatcherTest, RequestsFromAnotherSiteChangeNothing) {
+  struct Case {
+    const char* name;
+    const char* parameters;
+    const char* pathInfo;
+    std::vector<std::pair<std::string, std::string>> headers;
+    bool refused;
+  };
+  const std::pair<std::string, std::string> host{"Host", "127.0.0.1:8080"};
+  const Case cases[] = {
+      {"cross-site inspect",
+       "LC&LANG=EN&OPTION=INSPECT",
+       "",
+       {host, {"Sec-Fetch-Site", "cross-site"}},
+       true},
+      {"same-site test run",
+       "LANG=EN&OPTION=TEST&D1&END",
+       "",
+       {host, {"Sec-Fetch-Site", "same-site"}},
+       true},
+      {"cross-site inspect page",
+       nullptr,
+       "/INSPECT.HTM",
+       {host, {"sec-fetch-site", "Cross-Site"}},
+       true},
+      {"cross-site comparison",
+       "LC&LANG=EN",
+       "/CRMenu.htm",
+       {host, {"Sec-Fetch-Site", "cross-site"}},
+       true},
+      {"foreign origin",
+       "LC&LANG=EN&OPTION=INSPECT",
+       "",
+       {host, {"Origin", "http://attacker.example"}},
+       true},
+      {"opaque origin", "LC&LANG=EN&OPTION=INSPECT", "", {host, {"Origin", "null"}}, true},
+      {"origin of another port",
+       "LC&LANG=EN&OPTION=INSPECT",
+       "",
+       {host, {"Origin", "http://127.0.0.1:9999"}},
+       true},
+      {"https origin for http",
+       "LC&LANG=EN&OPTION=INSPECT",
+       "",
+       {host, {"Origin", "https://127.0.0.1:8080"}},
+       true},
+      {"cross-site password check",
+       "LC&LANG=EN&PASSWORD=DHD",
+       "",
+       {host, {"Sec-Fetch-Site", "cross-site"}},
+       true},
+      {"same origin",
+       "LC&LANG=EN&OPTION=INSPECT",
+       "",
+       {host, {"Sec-Fetch-Site", "same-origin"}, {"Origin", "http://127.0.0.1:8080"}},
+       false},
+      {"typed address", "LC&LANG=EN&OPTION=INSPECT", "", {host, {"Sec-Fetch-Site", "none"}}, false},
+      {"script without either header", "LC&LANG=EN&OPTION=INSPECT", "", {host}, false},
+      {"cross-site navigation to the entry page",
+       "LC",
+       "",
+       {host, {"Sec-Fetch-Site", "cross-site"}},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetRequestState();
+    FakeRequest request = Page(c.parameters, c.pathInfo);
+    request.requestHeaders = c.headers;
+    Dispatch(request);
+    const std::vector<std::string> calls = OptionCalls();
+    if (c.refused) {
+      EXPECT_EQ(request.status, 403u);
+      EXPECT_EQ(calls, std::vector<std::string>{});
+      EXPECT_EQ(web::PendingCheckDelay(request.clientAddress), 0u) << "a refusal counts nothing";
+    } else {
+      EXPECT_EQ(request.status, 0u);
+      EXPECT_EQ(request.code, platform::HSE_REQ_SEND_TEMPLATE);
+    }
+  }
+}
+
+TEST_F(PasswordFlowTest, SessionCookieIsSecureOverTls) {
+  Run({{"LC", false, {kLoad, "passwordSet"}, 1, false, false, false}});
+  FakeRequest plain = Page(kRightPassword);
+  Dispatch(plain);
+  ASSERT_EQ(plain.headers.size(), 1u);
+  EXPECT_EQ(plain.headers[0].find("; Secure"), std::string::npos);
+  FakeRequest secure = Page(kRightPassword);
+  secure.scheme = "https";
+  secure.clientAddress = "10.0.0.2";
+  Dispatch(secure);
+  ASSERT_EQ(secure.headers.size(), 1u);
+  EXPECT_NE(secure.headers[0].find("; Secure"), std::string::npos);
 }
 
 TEST_F(PasswordClockTest, SessionsExpireWhenIdleAndAreCapped) {
@@ -875,6 +1116,7 @@ int CheckingSupport(platform::HCONN connection, std::uint32_t code, void* buffer
 }
 
 TEST_F(DispatcherTest, ParallelRequestsSeeTheirOwnPageState) {
+  fakeLibrary.passwordSet = 1;  // the password flow and its checks run in parallel too
   inconsistentPages = 0;
   constexpr int kThreads = 6;
   constexpr int kRequests = 40;
