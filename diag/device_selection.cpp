@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "diag/catalog.h"
+#include "platform/escape.h"
 #include "state/page_state.h"
 #include "state/request_state.h"
 #include "state/string_ids.h"
@@ -42,12 +43,12 @@ std::string Row(int number, const std::string& title, const std::string& descrip
   row += "D_" + std::to_string(number);
   row += ">";
   row += "<B>";
-  row += title;
+  row += platform::EscapeHtml(title);
   row += ":";
   row += "</B>";
   row += "&nbsp;";
   row += "&nbsp;";
-  row += description;
+  row += platform::EscapeHtml(description);
   row += "</FONT>";
   row += "</TD>";
   row += "</TR>";
@@ -61,7 +62,9 @@ std::string DeviceBlock(int number, const std::string& title) {
   std::string block;
   block += "if(form.D_" + n + ".checked){\n";
   block += "msg += \"&d" + n + "\";\n";
-  block += "TestMsg += \"" + ListedName(title) + "\\n\";\n";
+  block += "TestMsg += \"";
+  platform::AppendScriptString(block, ListedName(title));
+  block += "\\n\";\n";
   block += "DeviceChecked = true;\n";
   block += std::string("AlertFlag += ") + (slow ? "1" : "0") + ";\n";
   block += "}\n";

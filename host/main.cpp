@@ -3,11 +3,15 @@
 
 #include "host/agent.h"
 #include "host/service.h"
+#include "platform/files.h"
 #include "platform/stop_signals.h"
 
 int main(int argc, char** argv) {
   // Before any thread exists, so that only the stop watcher receives the stop signals.
   platform::PrepareProcessSignals();
+  // Exchange files hold serial numbers and the configuration record: whoever started the agent,
+  // what it writes is its owner's alone.
+  platform::MakeNewFilesPrivate();
 
   // The switches as one command line without the program name, as the rule expects it.
   std::string commandLine;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "host/agent.h"
+#include "host/exposure.h"
 #include "pages/compare_pages.h"
 #include "platform/files.h"
 #include "platform/message.h"
@@ -28,6 +29,9 @@ char descriptionTextJpn[2048];
 namespace {
 
 ServerLibraryLoader serverLibraryLoader = &platform::LoadServerLibrary;
+
+// What the server speaks, for the start-up line: "https" once TLS is on.
+std::string serverScheme = "http";
 
 constexpr std::uint32_t kDescriptionEntrySize = sizeof(platform::DescriptionEntry);
 constexpr std::uint32_t kPermissionEntrySize = sizeof(platform::PermissionEntry);
@@ -100,7 +104,7 @@ void RegisterExtension(const char* drive, const char* directory) {
   (void)library.VOXARegisterIsapiExtension(agentState.serverHandle, &record);
 
   // Tests and the browser suite take the port from this line (the listen port may be 0).
-  const std::string line = "nvkqdxag: listening on http://" + ListenHost() + ":" +
+  const std::string line = "nvkqdxag: listening on " + serverScheme + "://" + ListenHost() + ":" +
                            std::to_string(platform::ServerListeningPort(agentState.serverHandle)) +
                            kEntryUrl + "\n";
   std::fputs(line.c_str(), stderr);
@@ -267,6 +271,14 @@ int StartAgent() {
     return 0;
 
   state::ComposeAgentPaths(agentDirectory);
+
+  Exposure exposure;
+  std::string refusal;
+  if (!PrepareExposure(&exposure, &refusal)) {
+    platform::ShowMessageBox(refusal, "nvkqdxag");
+    return 0;
+  }
+  serverScheme = exposure.scheme;
 
   platform::ServerStartupRecord& startup = agentState.startupRecord;
   startup = platform::ServerStartupRecord{};

@@ -48,27 +48,9 @@ class PageLockAccess {
   std::unique_lock<std::mutex> local_;
 };
 
-// Text from a log or a string table: HTML's own characters are written as entities so that a
-// record line shows as written, and every "%" is doubled for the emit function.
+// Text from a log or a string table, shown as written.
 void AppendText(std::string& page, std::string_view text) {
-  std::string escaped;
-  escaped.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        escaped += "&amp;";
-        break;
-      case '<':
-        escaped += "&lt;";
-        break;
-      case '>':
-        escaped += "&gt;";
-        break;
-      default:
-        escaped += c;
-    }
-  }
-  AppendInserted(page, escaped);
+  AppendHtmlText(page, text);
 }
 
 void AppendLc(std::string& page, bool lcMarker) {

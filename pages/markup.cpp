@@ -3,6 +3,7 @@
 
 #include <limits>
 
+#include "platform/escape.h"
 #include "platform/profile.h"
 #include "state/strings.h"
 
@@ -13,6 +14,10 @@ void AppendInserted(std::string& page, std::string_view text) {
     page += c;
     if (c == '%') page += '%';
   }
+}
+
+void AppendHtmlText(std::string& page, std::string_view text) {
+  AppendInserted(page, platform::EscapeHtml(text));
 }
 
 void AppendPageString(std::string& page, unsigned id) {

@@ -16,6 +16,11 @@ inline constexpr const char* kBlank = " ";
 // every "%" is doubled, because the emit function reads its text as a format.
 void AppendInserted(std::string& page, std::string_view text);
 
+// Appends a text from a file (an exchange file, a log) as HTML text or a quoted attribute value:
+// & < > " ' become character references (a device title cannot add markup or end an
+// attribute) and every "%" is doubled. A text without those characters comes out as it is.
+void AppendHtmlText(std::string& page, std::string_view text);
+
 // Appends the localized string `id` in the page language, its "%" doubled.
 void AppendPageString(std::string& page, unsigned id);
 

@@ -55,14 +55,14 @@ void BuildOverallResults() {
   if (!completed.empty()) {
     text += kLineStart;
     AppendPageString(text, state::kStringTestsCompleted);
-    AppendInserted(text, completed);
+    AppendHtmlText(text, completed);
     text += kLineEnd;
   }
   const std::string percent = ReadValue("Overall", "PercentComplete", status);
   if (!percent.empty()) {
     text += kLineStart;
     AppendPageString(text, state::kStringPercentCompleted);
-    AppendInserted(text, percent);
+    AppendHtmlText(text, percent);
     text += kLineEnd;
     state::resultsTexts.lastPercentText = percent;
   }
@@ -75,7 +75,7 @@ void BuildOverallResults() {
     } else if (ParseInteger(state::resultsTexts.lastPercentText) != 100) {
       AppendPageString(text, state::kStringRunning);
     } else {
-      AppendInserted(text, overallStatus);
+      AppendHtmlText(text, overallStatus);
     }
     text += kLineEnd;
   }
@@ -125,12 +125,12 @@ void BuildIndividualResults() {
     const std::string testStatus = ReadValue(section, "Status", status);
 
     text += "<TABLE BORDER=0 WIDTH=100%%><TR><TD ALIGN=LEFT WIDTH=40%%><FONT FACE=ARIAL SIZE=2><B>";
-    AppendInserted(text, title);
+    AppendHtmlText(text, title);
     text += ":</B> ";
-    AppendInserted(text, name);
+    AppendHtmlText(text, name);
     text += "&nbsp;<TD><FONT FACE=ARIAL SIZE=2>";
     if ((complete || running) && !testStatus.empty()) {
-      AppendInserted(text, testStatus);
+      AppendHtmlText(text, testStatus);
     } else {
       AppendPageString(text, state::requestState.cancelRequested ? state::kStringAborted
                                                                  : state::kStringWaitingToRun);
@@ -162,21 +162,21 @@ void BuildFailureAnalysis() {
     };
     AppendFailureLabel(text, state::kStringDeviceFailureInformation);
     text += kLineStart;
-    AppendInserted(text, value("Device"));
+    AppendHtmlText(text, value("Device"));
     text += ": ";
-    AppendInserted(text, value("Keyword"));
+    AppendHtmlText(text, value("Keyword"));
     text += ": ";
     AppendPageString(text, state::kStringTestFailed);
     text += ", ";
     AppendPageString(text, state::kStringErrorCode);
     text += ": ";
-    AppendInserted(text, value("ErrorNumber"));
+    AppendHtmlText(text, value("ErrorNumber"));
     text += " - ";
-    AppendInserted(text, value("Description"));
+    AppendHtmlText(text, value("Description"));
     text += kLineEnd;
     AppendFailureLabel(text, state::kStringRecommendedAction);
     text += kLineStart;
-    AppendInserted(text, value("Recommended Action"));
+    AppendHtmlText(text, value("Recommended Action"));
     text += kLineEnd;
   }
 }
@@ -199,7 +199,7 @@ int OverallTestResultsHandler(std::uintptr_t context, platform::TagEmitFn emit) 
   const std::string error = RunError();
   if (!error.empty()) {
     std::string text = "<B>";
-    AppendInserted(text, error);
+    AppendHtmlText(text, error);
     text += "</B>";
     return EmitText(context, emit, text);
   }

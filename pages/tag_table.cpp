@@ -79,16 +79,16 @@ int VersionHandler(std::uintptr_t context, platform::TagEmitFn emit) {
     text += " ";
     AppendPageString(text, state::kStringVersion);
     text += " ";
-    AppendInserted(text, version);
+    AppendHtmlText(text, version);
   }
   const std::string date = ReadValue("Diagnostics", "QDXFrontEndDate", catalog);
   if (!date.empty()) {
     text += " (";
-    AppendInserted(text, date);
+    AppendHtmlText(text, date);
     const std::string time = ReadValue("Diagnostics", "QDXFrontEndTime", catalog);
     if (!time.empty()) {
       text += " ";
-      AppendInserted(text, time);
+      AppendHtmlText(text, time);
     }
     text += ")";
   }

@@ -79,6 +79,21 @@ std::optional<FileIdentity> IdentifyFile(int dirFd, std::string_view name);
 
 // Creates the directory and its parents. Returns 1 on success or when it exists.
 [[nodiscard]] int MakeDirectories(std::string_view path);
+// Creates `path` (and its parents) as a directory only its owner may use (mode 0700), or gives an
+// existing one that mode when this process owns it. False (errno set) when it cannot be made, is
+// not a directory, or belongs to a user other than root and this process's own.
+[[nodiscard]] bool MakePrivateDirectory(std::string_view path);
+
+// Why the program or library at `path` must not be run or loaded by this process; empty when it
+// may. It may when the file (links followed) and the directories holding it and the link belong
+// to root or this process's user and none of them can be written by its group or by others:
+// otherwise another user could put code of theirs in its place.
+std::string UntrustedFileReason(std::string_view path);
+
+// Makes every file and directory this process creates from now on private to its owner (umask
+// 077), whatever the umask it was started with.
+void MakeNewFilesPrivate();
+
 // Changes the process's current directory. Returns 1 on success.
 [[nodiscard]] int SetCurrentDirectoryTo(std::string_view path);
 // The absolute form of a path (no resolution of links), at most 4095 characters.

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "platform/ascii.h"
@@ -259,6 +260,66 @@ int MakeDirectories(std::string_view path) {
   }
   struct stat info;
   return ::stat(resolved.c_str(), &info) == 0 && S_ISDIR(info.st_mode) ? 1 : 0;
+}
+
+bool MakePrivateDirectory(std::string_view path) {
+  const std::string resolved = ResolvePath(path);
+  if (MakeDirectories(resolved) != 1) return false;
+  struct stat info;
+  if (::stat(resolved.c_str(), &info) != 0) return false;
+  if (!S_ISDIR(info.st_mode)) {
+    errno = ENOTDIR;
+    return false;
+  }
+  if (info.st_uid != ::geteuid() && info.st_uid != 0) {
+    errno = EPERM;
+    return false;
+  }
+  if ((info.st_mode & 07777) == 0700) return true;
+  return ::chmod(resolved.c_str(), 0700) == 0;
+}
+
+namespace {
+
+// Why one file or directory is not safe to trust; empty when it is.
+std::string UntrustedReason(const std::string& path, const struct stat& info) {
+  if (info.st_uid != 0 && info.st_uid != ::geteuid()) {
+    return path + " belongs to another user (uid " + std::to_string(info.st_uid) + ")";
+  }
+  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return path + " can be written by other users";
+  }
+  return std::string();
+}
+
+std::string ParentOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+}  // namespace
+
+std::string UntrustedFileReason(std::string_view path) {
+  const std::string given = ResolvePath(path);
+  struct stat info;
+  if (::lstat(given.c_str(), &info) != 0) return given + ": " + std::strerror(errno);
+  char* target = ::realpath(given.c_str(), nullptr);
+  if (target == nullptr) return given + ": " + std::strerror(errno);
+  const std::string real(target);
+  std::free(target);
+  std::vector<std::string> checked = {ParentOf(given), real, ParentOf(real)};
+  for (const std::string& item : checked) {
+    struct stat itemInfo;
+    if (::stat(item.c_str(), &itemInfo) != 0) return item + ": " + std::strerror(errno);
+    std::string reason = UntrustedReason(item, itemInfo);
+    if (!reason.empty()) return reason;
+  }
+  return std::string();
+}
+
+void MakeNewFilesPrivate() {
+  (void)::umask(077);  // the previous mask is of no further use
 }
 
 int SetCurrentDirectoryTo(std::string_view path) {

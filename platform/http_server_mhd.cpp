@@ -8,9 +8,7 @@
 // error log is not enabled.
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <ifaddrs.h>
 #include <microhttpd.h>
-#include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -765,33 +763,21 @@ std::string HostNameOf(std::string_view value) {
   return LowerCase(host);
 }
 
-// This machine's host name and the addresses of its interfaces other than loopback.
+// This machine's host name (and its first label) and the addresses of its interfaces other than
+// loopback, as a Host header names them.
 std::vector<std::string> ReadMachineNames() {
   std::vector<std::string> names;
-  char hostName[256] = {};
-  if (::gethostname(hostName, sizeof hostName - 1) == 0 && hostName[0] != '\0') {
-    names.push_back(LowerCase(hostName));
-    const std::string_view full(hostName);
-    if (const std::size_t dot = full.find('.'); dot != std::string_view::npos) {
-      names.push_back(LowerCase(full.substr(0, dot)));
+  const std::string hostName = LowerCase(http::HostName());
+  if (!hostName.empty()) {
+    names.push_back(hostName);
+    if (const std::size_t dot = hostName.find('.'); dot != std::string::npos) {
+      names.push_back(hostName.substr(0, dot));
     }
   }
-  ifaddrs* interfaces = nullptr;
-  if (::getifaddrs(&interfaces) != 0) return names;
-  for (const ifaddrs* item = interfaces; item != nullptr; item = item->ifa_next) {
-    if (item->ifa_addr == nullptr || (item->ifa_flags & IFF_LOOPBACK) != 0) continue;
-    char text[INET6_ADDRSTRLEN] = {};
-    if (item->ifa_addr->sa_family == AF_INET) {
-      const auto* v4 = reinterpret_cast<const sockaddr_in*>(item->ifa_addr);
-      if (::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text) != nullptr) names.push_back(text);
-    } else if (item->ifa_addr->sa_family == AF_INET6) {
-      const auto* v6 = reinterpret_cast<const sockaddr_in6*>(item->ifa_addr);
-      if (::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text) != nullptr) {
-        names.push_back("[" + LowerCase(text) + "]");
-      }
-    }
+  for (const std::string& address : http::InterfaceAddresses()) {
+    names.push_back(address.find(':') != std::string::npos ? "[" + LowerCase(address) + "]"
+                                                           : address);
   }
-  ::freeifaddrs(interfaces);
   return names;
 }
 

@@ -1,6 +1,8 @@
 // The HTTP server's own template tags, from gethostname, getifaddrs and utmp.
 #include "platform/http_server_tags.h"
 
+#include "platform/escape.h"
+
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
@@ -72,80 +74,22 @@ std::string OwnAccount() {
   return std::to_string(uid);
 }
 
-// Appends `text` as the inside of a double-quoted script string that is also safe inside an
-// HTML script element.
-void AppendScriptString(std::string& out, std::string_view text) {
-  for (const char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '<':
-        out += "\\x3C";
-        break;
-      case '>':
-        out += "\\x3E";
-        break;
-      case '&':
-        out += "\\x26";
-        break;
-      case '\'':
-        out += "\\x27";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          char escaped[8];
-          std::snprintf(escaped, sizeof escaped, "\\x%02X", static_cast<unsigned>(c));
-          out += escaped;
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
-}
-
 }  // namespace
 
-std::string EscapeHtml(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
+std::string HostName() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return {};
+  return name;
 }
 
 std::string SystemNameText() {
-  char name[256] = {};
-  if (::gethostname(name, sizeof name - 1) != 0) return {};
-  return EscapeHtml(name);
+  return platform::EscapeHtml(HostName());
 }
 
 std::string UserAccountNameText() {
   std::string user = ConsoleUser();
   if (user.empty()) user = OwnAccount();
-  return EscapeHtml(user);
+  return platform::EscapeHtml(user);
 }
 
 std::vector<std::string> InterfaceAddresses() {
@@ -182,7 +126,7 @@ std::string IpAddressesScript(const std::vector<std::string>& addresses) {
   for (std::size_t i = 0; i < addresses.size(); ++i) {
     if (i > 0) out += ", ";
     out += "{Address: \"";
-    AppendScriptString(out, addresses[i]);
+    platform::AppendScriptString(out, addresses[i]);
     out += "\"}";
   }
   out += "];\n";

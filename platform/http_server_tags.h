@@ -15,6 +15,8 @@ bool LookupServerTag(std::string_view name, std::string& out);
 
 // The machine's host name, HTML-escaped.
 std::string SystemNameText();
+// The machine's host name as the system gives it; empty when it has none.
+std::string HostName();
 // The user signed in on the console (a user session on a virtual terminal, an X display or a
 // seat, as utmp records it), else the account of the effective user id; HTML-escaped.
 std::string UserAccountNameText();
@@ -24,8 +26,5 @@ std::vector<std::string> InterfaceAddresses();
 // A script fragment defining `NetworkIpAddressCount` and `NetworkIpAddresses`, an array of
 // objects whose `Address` holds each address as a string literal.
 std::string IpAddressesScript(const std::vector<std::string>& addresses);
-
-// `text` with & < > " ' replaced by character references.
-std::string EscapeHtml(std::string_view text);
 
 }  // namespace platform::http

@@ -95,13 +95,14 @@ const char kEpilogue[] =
 
 TEST_F(DeviceSelection, RowsAndScriptAreExact) {
   // Device 2 has a backslash and trailing blanks in its title (quoted in the file, or the profile
-  // reader would trim them), and several tests, which add nothing to rows or script.
+  // reader would trim them), and several tests, which add nothing to rows or script. Markup in a
+  // description shows as text.
   const std::size_t length =
       Build({{"Network", "Ethernet <b>100</b>", 1}, {"\"Drive C:\\  \"", "Primary", 3}});
 
   const std::string rows =
       "<TR><TD ALIGN=LEFT><FONT FACE=ARIAL SIZE=2><INPUT TYPE=CHECKBOX NAME=D_1><B>Network:</B>"
-      "&nbsp;&nbsp;Ethernet <b>100</b></FONT></TD></TR>"
+      "&nbsp;&nbsp;Ethernet &lt;b&gt;100&lt;/b&gt;</FONT></TD></TR>"
       "<TR><TD ALIGN=LEFT><FONT FACE=ARIAL SIZE=2><INPUT TYPE=CHECKBOX NAME=D_2><B>"
       "Drive C:\\  :</B>&nbsp;&nbsp;Primary</FONT></TD></TR>";
   EXPECT_EQ(Rows(), rows);
@@ -122,6 +123,27 @@ TEST_F(DeviceSelection, RowsAndScriptAreExact) {
                              "}\n" +
                              kEpilogue;
   EXPECT_EQ(state::beginTestingScript, script);
+}
+
+// A catalog's texts cannot add markup to the rows nor leave the script's string: the Begin
+// Testing button keeps working whatever a device is called.
+TEST_F(DeviceSelection, TitlesAndDescriptionsStayText) {
+  const std::string title = "Evil\"'</script><script>alert(1)</script>";
+  Build({{"\"" + title + "\"", "<img src=x onerror=alert(2)> \"quoted\"", 1}});
+  const std::string rows = Rows();
+  EXPECT_EQ(rows.find("<script"), std::string::npos) << rows;
+  EXPECT_EQ(rows.find("<img"), std::string::npos) << rows;
+  EXPECT_NE(rows.find("&lt;img src=x onerror=alert(2)&gt; &quot;quoted&quot;"), std::string::npos)
+      << rows;
+  const std::string& script = state::beginTestingScript;
+  EXPECT_EQ(script.find("</script"), std::string::npos) << script;
+  // The title's line of the script is one well-formed string: no quote of the title ends it.
+  const std::size_t start = script.find("TestMsg += \"Evil");
+  ASSERT_NE(start, std::string::npos) << script;
+  const std::string line = script.substr(start, script.find('\n', start) - start);
+  EXPECT_EQ(line,
+            "TestMsg += \"Evil\\\"\\x27\\x3C/script\\x3E\\x3Cscript\\x3Ealert(1)"
+            "\\x3C/script\\x3E\\n\";");
 }
 
 TEST_F(DeviceSelection, EmptyCatalogGivesNoRowsAndAScriptWithoutDevices) {

@@ -84,6 +84,36 @@ TEST_F(ResultsTest, BlankWithoutALanguage) {
   EXPECT_EQ(EmitOf(pages::FailureAnalysisHandler), " ");
 }
 
+// Texts of the exchange files show as text: markup in them adds no element, ends no attribute
+// and starts no script, in all three results.
+TEST_F(ResultsTest, MarkupInTheFilesShowsAsText) {
+  const std::string hostile = "\"'><script>alert(1)</script><img src=x onerror=alert(2)>";
+  WriteFile(state::agentPaths.remIniPath,
+            "[Disk0]\r\nTitle=" + hostile +
+                "\r\nNumberOfTests=1\r\n1Media=0\r\n1Keyword=QUICK\r\n"
+                "1Description=" +
+                hostile + "\r\n");
+  Status("[Overall]\nNumberOfTests=1\nCompletedTests=" + hostile +
+         "\nPercentComplete=100\n"
+         "Status=" +
+         hostile + "\n[Disk0:QUICK]\nTestComplete=1\nStatus=" + hostile + "\n");
+  Errors("[Error List]\nNumberOfErrors=1\n1Device=" + hostile + "\n1Keyword=" + hostile +
+         "\n1ErrorNumber=" + hostile + "\n1Description=" + hostile +
+         "\n1Recommended Action=" + hostile + "\n");
+  state::progressState.testPhase = true;
+  for (platform::TagHandler handler :
+       {pages::OverallTestResultsHandler, pages::IndividualTestResultsHandler,
+        pages::FailureAnalysisHandler}) {
+    const std::string page = EmitOf(handler);
+    EXPECT_NE(page.find("&lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos) << page;
+    for (const char* raw : {"<script", "<img", "\"'>"}) {
+      EXPECT_EQ(page.find(raw), std::string::npos) << raw << " in " << page;
+    }
+  }
+  Errors("[Overall]\nError=" + hostile + "\n");
+  EXPECT_EQ(EmitOf(pages::OverallTestResultsHandler).find("<script"), std::string::npos);
+}
+
 TEST_F(ResultsTest, NoResultsWithoutNumberOfTests) {
   Status("[Overall]\nCompletedTests=3\nPercentComplete=100\nStatus=Passed\n");
   EXPECT_EQ(EmitOf(pages::OverallTestResultsHandler), "");

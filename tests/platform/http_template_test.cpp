@@ -1,6 +1,7 @@
 // Tests of template expansion: the tag syntax, the emit rule, handlers that misbehave, limits,
 // and the safety of the server's own tag values.
 #include "platform/http_template.h"
+#include "platform/escape.h"
 
 #include <gtest/gtest.h>
 
@@ -139,7 +140,7 @@ TEST(HttpServerTags, AddressScriptEscapesWhatWouldBreakIt) {
 }
 
 TEST(HttpServerTags, TextValuesAreHtmlEscaped) {
-  EXPECT_EQ(platform::http::EscapeHtml("a<b>&\"c'"), "a&lt;b&gt;&amp;&quot;c&#39;");
+  EXPECT_EQ(platform::EscapeHtml("a<b>&\"c'"), "a&lt;b&gt;&amp;&quot;c&#39;");
   std::string out;
   EXPECT_TRUE(platform::http::LookupServerTag("StringUserAccountName", out));
   EXPECT_FALSE(out.empty());
