@@ -94,9 +94,10 @@ LOG
 record "8192 MB" "1.0.4" "512 GB SSD" | crlf >"$agentDir/BASE.LOG"
 record "16384 MB" "1.0.7" "1 TB SSD" | crlf >"$agentDir/NOW.LOG"
 
-# Not as a systemd service, whatever the caller's environment says.
+# Not as a systemd service, whatever the caller's environment says. All of wrk's connections
+# come from one address: the cap per address is raised above them.
 env -u NOTIFY_SOCKET -u INVOCATION_ID NVKQDX_SYSTEM_ROOT="$scratch/root" \
-  NVKQDX_LISTEN=127.0.0.1:0 "$agentDir/nvkqdxag" \
+  NVKQDX_LISTEN=127.0.0.1:0 NVKQDX_MAX_CONNECTIONS_PER_ADDRESS=256 "$agentDir/nvkqdxag" \
   </dev/null >"$scratch/agent.out" 2>"$scratch/agent.err" &
 agentPid=$!
 port=

@@ -176,6 +176,13 @@ bool StartDiagnosticsRun(RunKind kind) {
   const std::string command = CommandLine(inspect);
 
   if (!platform::FileExists(Dir() + state::kDiagnosticsProgramName)) return false;
+  // Run as root, a program that another user can replace would run that user's code as root.
+  if (std::string reason = platform::UntrustedFileReason(Dir() + state::kDiagnosticsProgramName);
+      !reason.empty()) {
+    runState.launchRefusal = std::move(reason);
+    runState.launchFailed = true;
+    return false;
+  }
 
   runState.runFinished = false;
   state::requestState.cancelRequested = false;

@@ -84,8 +84,15 @@ std::int32_t SystemManagementLibrary::load(const char* path, std::int32_t initAr
   }
   // A second load releases the first module rather than leaking it.
   unload();
+  refusal_.clear();
   // Found whatever the case of its name, like every file the agent names.
-  module_ = platform::LoadDynamicLibrary(platform::ResolvePath(libraryPath));
+  const std::string resolved = platform::ResolvePath(libraryPath);
+  if (platform::FileExists(resolved)) {
+    // Loaded into a root process, a library another user can replace runs their code as root.
+    refusal_ = platform::UntrustedFileReason(resolved);
+    if (!refusal_.empty()) return initResult_;
+  }
+  module_ = platform::LoadDynamicLibrary(resolved);
   if (module_ == nullptr) return initResult_;
 
   bool allFound = true;

@@ -15,8 +15,10 @@ class SystemManagementLibrary {
   SystemManagementLibrary(const SystemManagementLibrary&) = delete;
   SystemManagementLibrary& operator=(const SystemManagementLibrary&) = delete;
 
-  // path null: the agent's own directory. Returns the init result (0: unusable).
+  // path null: the agent's own directory. Returns the init result (0: unusable). A library that
+  // another user could have replaced is not loaded: unusable, with the reason in refusal().
   std::int32_t load(const char* path, std::int32_t initArg1, std::int32_t initArg2);
+  const std::string& refusal() const { return refusal_; }
   std::int32_t isSetupPasswordSet();
   std::int32_t changeLockState(const unsigned char* text, std::uint32_t length, std::int32_t mode,
                                unsigned char* status);
@@ -27,6 +29,7 @@ class SystemManagementLibrary {
   std::unique_ptr<Exports> exports_;
   std::int32_t initResult_ = 0;
   void* module_ = nullptr;
+  std::string refusal_;
 };
 
 class PasswordKey {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "host/agent.h"
 #include "host/exposure.h"
@@ -302,7 +303,13 @@ int StartAgent() {
     agentState.serverHandle = 0;
   }
 
-  platform::SetWindowDesktop(agentDirectory);
+  // Any diagnostics program running on the machine refuses a launch, whichever directory it
+  // runs from; NVKQDX_WINDOW_SCOPE=agent narrows that to programs of this agent directory, for
+  // agents that run side by side on purpose (tests).
+  const char* scope = std::getenv("NVKQDX_WINDOW_SCOPE");
+  if (scope != nullptr && std::string_view(scope) == "agent") {
+    platform::SetWindowDesktop(agentDirectory);
+  }
   if (!platform::FindWindowWithClassContaining(state::kDiagnosticsWindowClass)) {
     const std::string handshake = agentDirectory + state::kHandshakeFileName;
     // A failed write leaves the launch flag as it was; the launch copes with either value.

@@ -3,18 +3,22 @@
 // Named event, reproduced subset of Windows: a manual-reset event with a process-wide name.
 // Creating it either creates it (this process owns it and can wait on it), or finds that another
 // process holds the name (alreadyExists; signalling then reaches that process). On Linux the
-// name is an abstract Unix socket, scoped by the system directory: binding fails while another
-// live process holds it and the name vanishes when its process dies, so a crashed instance never
-// blocks the next start. Signalling from another process is connecting and sending a byte;
-// waiting polls the socket and the in-process flag. Only processes of the owner's user and root
-// can signal it (the sender's credentials are checked), since any local process can reach the
-// name. An event found alreadyExists can only be signalled: its isSignalled() and wait() return
+// event lives in <system directory>/run, a directory private to the agent's user (0700), so no
+// other user can take its name first: the owner holds an advisory lock on "<name>.lock" (the
+// kernel drops it when the process dies, so a crashed instance never blocks the next start) and
+// receives signals on the datagram socket "<name>.sock" beside it. Signalling from another
+// process is sending a byte there; waiting polls the socket and the in-process flag. Only
+// processes of the owner's user and root can signal it (the sender's credentials are checked as
+// well). An event found alreadyExists can only be signalled: its isSignalled() and wait() return
 // false at once.
 //
 // Windows: a program "shows a window" of class X by binding an abstract socket whose name holds
-// X, scoped by a desktop (the agent directory, which the agent and the diagnostics program
-// share); the search lists /proc/net/unix and tests the class names as substrings. Each window's
-// name carries a token of its own, so several windows of one class can be shown at once.
+// a desktop (the directory the program runs from), a random token of its own and X. The search
+// reads the machine's socket names with their owners from the kernel and tests the class names
+// as substrings; a window of a user other than root and the searcher's own counts for nothing
+// (any user can bind any abstract name) and is reported once on standard error. The search sees
+// every window of the machine, whatever its desktop, unless the process set a desktop with
+// SetWindowDesktop: then only that desktop's windows (tests use this to keep parallel runs apart).
 #pragma once
 
 #include <memory>
@@ -39,10 +43,13 @@ class NamedEvent {
   virtual bool wait(int timeoutMs) = 0;
 };
 
-// The desktop whose windows the search sees and on which windows are shown. Defaults to the
-// directory of the running executable; an empty directory restores that default.
+// The desktop on which this process shows its windows (defaults to the directory of the running
+// executable); once set, also the only desktop whose windows the search sees. An empty directory
+// restores the default and the machine-wide search.
 void SetWindowDesktop(std::string_view directory);
 std::string WindowDesktop();
+// True when a desktop was set: the search then sees only its windows.
+bool WindowSearchIsScoped();
 
 // A window shown while the object lives.
 class TopLevelWindow {
@@ -51,8 +58,8 @@ class TopLevelWindow {
   virtual ~TopLevelWindow() = default;
 };
 
-// True when a window of the current desktop has a class name containing `classSubstring`
-// (case-sensitive). Class names are read into 128 bytes, as the design reads them.
+// True when a window the search sees has a class name containing `classSubstring`
+// (case-sensitive). Class names are read into 128 bytes.
 bool FindWindowWithClassContaining(std::string_view classSubstring);
 
 }  // namespace platform

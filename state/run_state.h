@@ -16,6 +16,9 @@ struct RunState {
   std::string savedLoadDL;  // at most 29 characters
   // The process id of the program whose progress started the current run; 0 when none.
   int diagnosticsProcess = 0;
+  // Why the last launch refused to run the program (it or its directory could be replaced by
+  // another user); written by the launch, reported and emptied by the dispatcher.
+  std::string launchRefusal;
 };
 
 extern RunState runState;

@@ -13,6 +13,7 @@
 #include "pages/tag_table.h"
 #include "platform/ascii.h"
 #include "platform/files.h"
+#include "platform/message.h"
 #include "platform/profile.h"
 #include "state/agent_paths.h"
 #include "state/request_state.h"
@@ -218,6 +219,9 @@ void AskLibraryOnce() {
   if (calls.loadManagementLibrary(managementLibrary.get(), nullptr, 0, 1) != 0) {
     page.mgmtLibraryReady = true;
     page.setupPasswordSet = calls.isSetupPasswordSet(managementLibrary.get());
+  } else if (!managementLibrary->refusal().empty()) {
+    platform::ShowMessageBox(
+        "not loading the system-management library: " + managementLibrary->refusal(), "nvkqdxag");
   }
 }
 
@@ -485,6 +489,11 @@ int HandleExtensionRequest(platform::EXTENSION_CONTROL_BLOCK* request) {
   }
 
   HandleOptions(parameters, pathInfo);
+  if (!state::runState.launchRefusal.empty()) {
+    platform::ShowMessageBox(
+        "not running the diagnostics program: " + state::runState.launchRefusal, "nvkqdxag");
+    state::runState.launchRefusal.clear();
+  }
 
   HandBack(request, platform::HSE_REQ_SEND_TEMPLATE, calls.tagTable, rawTranslated);
   Wipe(parameters);  // may hold a submitted password

@@ -37,6 +37,7 @@ function startAgent(dirs, extraEnv = {}) {
         PATH: process.env.PATH,
         NVKQDX_SYSTEM_ROOT: dirs.systemRoot,
         NVKQDX_LISTEN: '127.0.0.1:0',
+        NVKQDX_WINDOW_SCOPE: 'agent',
         ...extraEnv,
       },
       stdio: ['ignore', 'ignore', 'pipe'],

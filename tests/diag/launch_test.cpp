@@ -4,6 +4,8 @@
 #include "diag/launch.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -391,6 +393,53 @@ TEST_F(Launch, MissingProgramSetsNoFlag) {
   EXPECT_FALSE(state::runState.diagnosticsRunning);
   EXPECT_EQ(Handshake("Command"), "");
   EXPECT_EQ(LoadDL(), "");
+}
+
+// Run by root, a program that another user can replace would run their code as root: a
+// program writable by others, or in a directory they can write, is refused as a failed launch
+// and nothing is started.
+TEST_F(Launch, ReplaceableProgramIsNotRun) {
+  const std::string program = dir_ + "NVKDIAG.EXE";
+  const struct {
+    const char* name;
+    const char* target;  // what NVKDIAG.EXE is
+    mode_t mode;         // of the target
+    mode_t directoryMode;
+  } cases[] = {
+      {"program writable by others", "NVKDIAG.EXE", 0757, 0700},
+      {"program writable by its group", "NVKDIAG.EXE", 0775, 0700},
+      {"agent directory writable by others", "NVKDIAG.EXE", 0755, 0777},
+      {"link to a program in a directory others write", "open/NVKDIAG.EXE", 0755, 0700},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetState();
+    const std::string target = dir_ + c.target;
+    if (target != program) {
+      std::filesystem::create_directories(dir_ + "open");
+      ASSERT_EQ(::chmod((dir_ + "open").c_str(), 0777), 0);
+      std::filesystem::rename(program, target);
+      ASSERT_EQ(::symlink(target.c_str(), program.c_str()), 0);
+    }
+    ASSERT_EQ(::chmod(target.c_str(), c.mode), 0);
+    ASSERT_EQ(::chmod(dir_.c_str(), c.directoryMode), 0);
+    EXPECT_FALSE(diag::StartDiagnosticsRun(diag::RunKind::inspect));
+    EXPECT_TRUE(state::runState.launchFailed);
+    EXPECT_NE(state::runState.launchRefusal.find(" can be written by other users"),
+              std::string::npos)
+        << state::runState.launchRefusal;
+    EXPECT_FALSE(Exists(standInOut)) << "the program ran";
+    EXPECT_EQ(Handshake("QDXStart"), "");
+    // Put back as it was.
+    ASSERT_EQ(::chmod(dir_.c_str(), 0700), 0);
+    if (target != program) {
+      std::filesystem::remove(program);
+      std::filesystem::rename(target, program);
+    }
+    ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
+  }
+  ResetState();
+  EXPECT_TRUE(diag::StartDiagnosticsRun(diag::RunKind::inspect)) << "a trusted program runs";
 }
 
 TEST_F(Launch, OverLongSelectionStartsNothing) {

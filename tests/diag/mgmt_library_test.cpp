@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include <string>
 
 #include "platform/dynlib.h"
@@ -113,6 +117,51 @@ TEST(SystemManagementLibrary, MissingExportMeansInitIsNeverCalled) {
   EXPECT_EQ(FakeCount(module, "FakeLockCalls"), lockCalls);
   EXPECT_EQ(status, 0);
   library.unload();
+}
+
+// A library that another user could have put there is not loaded, whatever it would answer:
+// the file, or the directory that holds it, writable by others or owned by another user.
+TEST(SystemManagementLibrary, ReplaceableLibraryIsNotLoaded) {
+  struct Case {
+    const char* name;
+    mode_t directoryMode;
+    mode_t fileMode;
+    bool otherOwner;
+  };
+  const Case cases[] = {
+      {"trusted", 0755, 0644, false},
+      {"file writable by others", 0755, 0666, false},
+      {"file writable by its group", 0755, 0664, false},
+      {"directory writable by others", 0777, 0644, false},
+      {"file of another user", 0755, 0644, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.otherOwner && ::geteuid() != 0) continue;  // only root can give a file away
+    testing_support::ScratchDirectory directory;
+    const std::string library = directory.file("NvkMC.dll");
+    std::filesystem::copy_file(kComplete + "/NvkMC.dll", library);
+    ASSERT_EQ(::chmod(library.c_str(), c.fileMode), 0);
+    ASSERT_EQ(::chmod(directory.path().c_str(), c.directoryMode), 0);
+    if (c.otherOwner) {
+      ASSERT_EQ(::chown(library.c_str(), 65534, 65534), 0);
+    }
+    const bool trusted = std::string(c.name) == "trusted";
+    diag::SystemManagementLibrary wrapper;
+    EXPECT_EQ(wrapper.load(library.c_str(), 0, 1), trusted ? 7 : 0);
+    EXPECT_EQ(wrapper.refusal().empty(), trusted) << wrapper.refusal();
+    EXPECT_EQ(wrapper.isSetupPasswordSet(), trusted ? 1 : 0);
+    // Through a link from a trusted place to an untrusted file: refused as well.
+    if (!trusted) {
+      testing_support::ScratchDirectory linkDirectory;
+      const std::string link = linkDirectory.file("NvkMC.dll");
+      ASSERT_EQ(::symlink(library.c_str(), link.c_str()), 0);
+      diag::SystemManagementLibrary linked;
+      EXPECT_EQ(linked.load(link.c_str(), 0, 1), 0);
+      EXPECT_FALSE(linked.refusal().empty());
+    }
+    ASSERT_EQ(::chmod(directory.path().c_str(), 0700), 0);
+  }
 }
 
 }  // namespace

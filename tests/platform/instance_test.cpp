@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -134,22 +135,32 @@ TEST(NamedEvent, SignalFromAnotherProcessWakesTheOwner) {
   EXPECT_EQ(owner.exitStatus(), 0);
 }
 
-// Any local process can reach an abstract name; only the owner's user and root may signal.
-TEST(NamedEvent, SignalsOfOtherUsersAreIgnored) {
+// The event lives in a directory private to the agent's user: another user can neither take
+// its name before the agent starts (the agent would then believe another instance runs) nor
+// reach it to signal.
+TEST(NamedEvent, OtherUsersCanNeitherTakeNorReachIt) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   AgentSandbox sandbox;
-  auto event = NamedEvent::create(kEventName, nullptr);
-  ASSERT_NE(event, nullptr);
-  Child stranger([](int) {
+  // As an installed system directory is: readable by all, writable by root only.
+  ASSERT_EQ(::chmod(sandbox.systemRoot().c_str(), 0755), 0);
+  const auto stranger = [](int) {
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) return 2;
     NamedEvent::Origin origin{};
-    auto remote = NamedEvent::create(kEventName, &origin);
-    if (remote == nullptr || origin != NamedEvent::Origin::alreadyExists) return 3;
-    remote->signal();
+    auto event = NamedEvent::create(kEventName, &origin);
+    if (event != nullptr) {
+      event->signal();
+      return 3;
+    }
     return 0;
-  });
-  ASSERT_EQ(stranger.exitStatus(), 0);
-  // The datagram is queued before the sender ends, so a zero-time wait sees it if accepted.
+  };
+  Child first(stranger);
+  ASSERT_EQ(first.exitStatus(), 0) << "a stranger took the name before the agent";
+  NamedEvent::Origin origin{};
+  auto event = NamedEvent::create(kEventName, &origin);
+  ASSERT_NE(event, nullptr);
+  EXPECT_EQ(origin, NamedEvent::Origin::created);
+  Child second(stranger);
+  ASSERT_EQ(second.exitStatus(), 0) << "a stranger reached the running agent's event";
   EXPECT_FALSE(event->wait(0));
 
   NamedEvent::create(kEventName, nullptr)->signal();
@@ -209,6 +220,38 @@ TEST_F(WindowTest, OtherDesktopsAreNotSeen) {
   EXPECT_FALSE(platform::FindWindowWithClassContaining("Tessara"));
   // The same directory named differently is the same desktop.
   platform::SetWindowDesktop(agent.path() + "sub/..");
+  EXPECT_TRUE(platform::FindWindowWithClassContaining("Tessara"));
+}
+
+// Without a desktop of its own the search sees the windows of every desktop: a diagnostics
+// program started from another directory (a second installation, the installed link's target)
+// still refuses a launch.
+TEST_F(WindowTest, UnscopedSearchSeesEveryDesktop) {
+  auto window = TopLevelWindow::create("NVK.Tessara.Unscoped");
+  ASSERT_NE(window, nullptr);
+  ScratchDirectory other;
+  platform::SetWindowDesktop(other.path());
+  EXPECT_FALSE(platform::FindWindowWithClassContaining("NVK.Tessara.Unscoped"));
+  platform::SetWindowDesktop("");
+  EXPECT_FALSE(platform::WindowSearchIsScoped());
+  EXPECT_TRUE(platform::FindWindowWithClassContaining("NVK.Tessara.Unscoped"));
+}
+
+// Any user can bind any abstract name: a window of another user counts for nothing.
+TEST_F(WindowTest, AnotherUsersWindowCountsForNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  Child stranger([](int ready) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) return 2;
+    auto window = TopLevelWindow::create("NVK.Tessara");
+    if (window == nullptr) return 3;
+    Child::tellReady(ready);
+    ::pause();
+    return 0;
+  });
+  ASSERT_TRUE(stranger.waitReady());
+  EXPECT_FALSE(platform::FindWindowWithClassContaining("Tessara"));
+  auto own = TopLevelWindow::create("NVK.Tessara");
+  ASSERT_NE(own, nullptr);
   EXPECT_TRUE(platform::FindWindowWithClassContaining("Tessara"));
 }
 

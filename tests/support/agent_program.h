@@ -76,6 +76,8 @@ class Process {
       if (!replaced) variables.push_back(variable);
     }
     for (const auto& [name, value] : extra) variables.push_back(name + "=" + value);
+    // Agents of tests that run side by side must not refuse launches for each other's programs.
+    variables.push_back("NVKQDX_WINDOW_SCOPE=agent");
     std::vector<char*> envp;
     for (std::string& variable : variables) envp.push_back(variable.data());
     envp.push_back(nullptr);
