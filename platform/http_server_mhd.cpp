@@ -55,6 +55,9 @@ constexpr std::chrono::milliseconds kHeadWatchInterval{250};
 constexpr std::chrono::seconds kMachineNamesRefresh{10};
 // Bounds the request line and headers: libmicrohttpd answers 414 or 431 beyond it.
 constexpr std::size_t kConnectionMemoryLimit = 32 * 1024;
+// The longest query a request may carry; longer ones are refused with 414. Pages ask with short
+// queries; the longest, a test request for every device of the catalog, has a few kilobytes.
+constexpr std::size_t kMaxQuery = 16 * 1024;
 // Form bodies are small; anything larger is refused with 413.
 constexpr std::size_t kMaxBody = 16 * 1024;
 // A chunked body has no announced length: past the cap it is read and dropped up to this many
@@ -864,6 +867,14 @@ void* LogUri(void* cls, const char* uri, MHD_Connection* connection) {
   request->server = static_cast<Server*>(cls);
   request->connection = connection;
   request->rawTarget = uri != nullptr ? uri : "";
+  // The query is taken from the target kept here, never from libmicrohttpd's parse of it. That
+  // parse costs connection memory for every "&" and, with many of them, ends the connection
+  // without an answer; emptying the query in the line it is about to parse (its own, writable
+  // buffer, which it hands over before parsing) leaves it nothing to parse. Too long a query is
+  // then answered 414 here.
+  if (char* mark = uri != nullptr ? std::strchr(const_cast<char*>(uri), '?') : nullptr) {
+    mark[1] = '\0';
+  }
   return request.release();  // libmicrohttpd keeps it until RequestCompleted
 }
 
@@ -899,6 +910,9 @@ MHD_Result CheckHeaders(RequestState& request, const char* method) {
   if (const char* host =
           MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_HOST)) {
     if (!HostAllowed(*request.server, host)) return QueueStatus(connection, 421);
+  }
+  if (http::SplitTarget(request.rawTarget).query.size() > kMaxQuery) {
+    return QueueStatus(connection, 414);
   }
   const std::string_view verb(method != nullptr ? method : "");
   if (verb != MHD_HTTP_METHOD_GET && verb != MHD_HTTP_METHOD_HEAD && verb != MHD_HTTP_METHOD_POST) {

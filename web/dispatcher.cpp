@@ -192,15 +192,16 @@ class CheckTurn {
   bool granted_ = false;
 };
 
-// A request made by another site's page: a fetch that the browser marks cross-site or
-// same-site, or one whose Origin is not this server. Clients that send neither header (scripts,
-// command-line tools) are judged by the Host check of the server alone.
+// A request made by another site's page. A browser that marks its requests (Sec-Fetch-Site,
+// which no page script can set) is believed: cross-site and same-site are another site's. Its
+// Origin alone would not do: under the pages' "no-referrer" policy a browser sends "null" as
+// the Origin of the pages' own form posts. A browser without that mark is judged by its
+// Origin, which must be this server. Clients that send neither header (scripts, command-line
+// tools) are judged by the Host check of the server alone.
 bool FromAnotherSite(PasswordRequest& request) {
   if (const char* site = request.header("Sec-Fetch-Site")) {
-    if (platform::EqualsIgnoringCase(site, "cross-site") ||
-        platform::EqualsIgnoringCase(site, "same-site")) {
-      return true;
-    }
+    return platform::EqualsIgnoringCase(site, "cross-site") ||
+           platform::EqualsIgnoringCase(site, "same-site");
   }
   const char* origin = request.header("Origin");
   if (origin == nullptr) return false;
@@ -272,8 +273,8 @@ void CheckSubmittedPassword(const RequestParameters& parameters, PasswordRequest
 // token of a live session, and where the flow withdraws acceptance it ends that session only.
 // Whether a password is set is the library's answer alone, asked on the first page request of
 // any kind, so that no request text can make the agent believe one is set or not.
-void RunPasswordFlow(const std::string& parameters, const RequestParameters& parsed,
-                     PasswordRequest& request, CheckTurn& turn) {
+void RunPasswordFlow(const std::string& parameters, const std::string& pathInfo,
+                     const RequestParameters& parsed, PasswordRequest& request, CheckTurn& turn) {
   state::RequestState& page = state::requestState;
   page.passwordRejected = false;
   AskLibraryOnce();
@@ -294,7 +295,9 @@ void RunPasswordFlow(const std::string& parameters, const RequestParameters& par
     page.passwordPromptNeeded = !page.passwordAccepted;
     return;
   }
-  if (parameters.size() == 2) {
+  // The bare entry URL ("/QDX?LC") starts afresh: the browser is asked again. Only the entry
+  // page itself does, not the comparison frames, which carry the same bare marker.
+  if (parameters.size() == 2 && pathInfo.empty()) {
     page.passwordAccepted = false;
     request.withdrawSession();
   } else if (page.passwordAccepted) {
@@ -469,7 +472,7 @@ int HandleExtensionRequest(platform::EXTENSION_CONTROL_BLOCK* request) {
   page.lcMarker = lcMarker;
 
   RequestParameters parsed(parameters);
-  RunPasswordFlow(parameters, parsed, passwordRequest, turn);
+  RunPasswordFlow(parameters, pathInfo, parsed, passwordRequest, turn);
   if (page.setupPasswordSet != 0 && !page.passwordAccepted) {
     RefuseWithoutPassword(request, pathInfo, parameters, rawPathInfo, rawTranslated);
     Wipe(parameters);

@@ -11,6 +11,7 @@ const repo = path.resolve(__dirname, '..', '..');
 const buildDir = process.env.NVKQ_BUILD_DIR || path.join(repo, 'build');
 const stagedAgent = path.join(buildDir, 'agent');
 const standin = path.join(buildDir, 'tests', 'standin', 'nvkq_standin');
+const certificateMaker = path.join(buildDir, 'tests', 'nvkq_test_certificate');
 const resultsDir = path.join(__dirname, 'results');
 
 // A scratch agent directory (a copy of the staged one) and system root; `diagnostics` chooses
@@ -49,7 +50,7 @@ function startAgent(dirs, extraEnv = {}) {
     }, 15000);
     child.stderr.on('data', (chunk) => {
       log += chunk.toString();
-      const found = /listening on (http:\/\/[0-9.]+:\d+)/.exec(log);
+      const found = /listening on (https?:\/\/[0-9.]+:\d+)/.exec(log);
       if (found && timer) {
         clearTimeout(timer);
         resolve({ child, base: found[1], log: () => log });

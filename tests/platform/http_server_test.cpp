@@ -606,6 +606,16 @@ TEST_F(HttpServerTest, OversizedRequestsAreRefused) {
   EXPECT_EQ(http_test::Exchange(port_, chunked).status, 413);
   EXPECT_EQ(lastSeen().calls, 1);
   EXPECT_EQ(Get(port_, "/images/Logo.gif").status, 200);
+
+  // Many short pairs cost the connection nothing beyond their bytes: the extension gets them
+  // whole up to the query's limit, and a longer query is answered 414, not dropped.
+  std::string pairs;
+  while (pairs.size() + 6 <= 16 * 1024) pairs += "a=%41&";
+  const Reply many = Get(port_, "/QDX/Params.htm?" + pairs);
+  EXPECT_EQ(many.status, 200);
+  EXPECT_EQ(lastSeen().parameters, pairs);
+  EXPECT_EQ(Get(port_, "/QDX/Params.htm?" + pairs + "bbbbbbb").status, 414);
+  EXPECT_EQ(Get(port_, "/images/Logo.gif?" + pairs + "bbbbbbb").status, 414);
 }
 
 TEST_F(HttpServerTest, MalformedRequestsAreRefused) {

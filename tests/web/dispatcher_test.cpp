@@ -824,6 +824,25 @@ TEST_F(PasswordFlowTest, WithoutASessionNoRequestRunsOrShowsAnything) {
   EXPECT_EQ(OptionCalls(), std::vector<std::string>{"test"});
 }
 
+// The comparison frames carry the bare "LC" marker too; only the entry page itself asks again.
+TEST_F(PasswordFlowTest, FramesWithTheBareMarkerKeepTheSession) {
+  Run({
+      {"LC", false, {kLoad, "passwordSet"}, 1, false, false, false},
+      {kRightPassword, false, {kRightChecked[0], kRightChecked[1]}, 1, false, true, false},
+  });
+  for (const char* frame : {"/CR.HTM", "/CRMenu.htm", "/CRMain.htm"}) {
+    SCOPED_TRACE(frame);
+    FakeRequest request = Page("LC", frame);
+    request.clientAddress = browsers_[0].address;
+    request.sessionCookie = browsers_[0].cookie;
+    Dispatch(request);
+    EXPECT_TRUE(state::requestState.passwordAccepted);
+    EXPECT_EQ(request.data, request.translatedPath) << "the frame itself, not the prompt";
+  }
+  EXPECT_EQ(OptionCalls(), std::vector<std::string>{"comparison"});
+  Run({{"LC", false, {}, 1, false, false, false}});
+}
+
 // Another site's page cannot make this agent do anything: a request that would change something
 // is refused when the browser marks it cross-site or same-site, or when its Origin is not this
 // server. Clients that send neither header are judged by the server's Host check alone, and a
@@ -878,6 +897,16 @@ TEST_F(DispatcherTest, RequestsFromAnotherSiteChangeNothing) {
        "LC&LANG=EN&PASSWORD=DHD",
        "",
        {host, {"Sec-Fetch-Site", "cross-site"}},
+       true},
+      {"the pages' own form post under no-referrer",
+       "LC&LANG=&OPTION=INSPECT&PASSWORD=DHD",
+       "",
+       {host, {"Sec-Fetch-Site", "same-origin"}, {"Origin", "null"}},
+       false},
+      {"marked cross-site whatever the origin says",
+       "LC&LANG=EN&OPTION=INSPECT",
+       "",
+       {host, {"Sec-Fetch-Site", "cross-site"}, {"Origin", "http://127.0.0.1:8080"}},
        true},
       {"same origin",
        "LC&LANG=EN&OPTION=INSPECT",
