@@ -4,6 +4,7 @@
 #include "platform/ascii.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -320,6 +321,30 @@ TEST_F(DispatcherTest, PageRequestsSetTheFlagsAndMakeTheCalls) {
     EXPECT_EQ(callLog.take(), c.calls);
     EXPECT_EQ(StoredRequestParams(), c.storedParameters);
   }
+}
+
+// The record of the parameters is a file write: a view that repeats the last parameters leaves
+// the file as it is (no new file renamed over it), and a different one records itself.
+TEST_F(DispatcherTest, RepeatedViewsLeaveTheSettingsFileUntouched) {
+  const auto identity = [] {
+    struct stat info {};
+    EXPECT_EQ(::stat(state::agentPaths.agentIniPath.c_str(), &info), 0);
+    return std::pair(info.st_ino, info.st_mtim.tv_nsec + info.st_mtim.tv_sec * 1'000'000'000LL);
+  };
+  FakeRequest first = Page("LANG=EN");
+  Dispatch(first);
+  const auto recorded = identity();
+  for (int view = 0; view < 20; ++view) {
+    FakeRequest again = Page("lang=en");
+    Dispatch(again);
+  }
+  EXPECT_EQ(identity(), recorded);
+  EXPECT_EQ(StoredRequestParams(), "LANG=EN");
+
+  FakeRequest other = Page("LANG=DE");
+  Dispatch(other);
+  EXPECT_NE(identity().first, recorded.first);
+  EXPECT_EQ(StoredRequestParams(), "LANG=DE");
 }
 
 TEST_F(DispatcherTest, LcMarkerFollowsEachPageRequest) {
