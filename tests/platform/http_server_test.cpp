@@ -255,6 +255,36 @@ TEST_F(HttpServerTest, SendUrlUnchangedFindsTheFileWhateverTheCase) {
   EXPECT_EQ(Get(port_, "/QDX/missing.gif").status, 404);
 }
 
+// The page directory is registered as "HTML/QDX" while the document directory is spelled
+// "html", as the agent's are: its files are held in memory like every file of the tree. A
+// directory beside the tree whose name differs only in case is not the tree: what lies there
+// stays outside, even where the tree has a file of the same name.
+TEST_F(HttpServerTest, PageDirectoryInOtherLetterCaseIsHeldInMemory) {
+  ASSERT_EQ(platform::ServerHeldFileCount(handle_), 0u);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const Reply reply = Get(port_, "/QDX/NVKDIAG.GIF");
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, kGif);
+    EXPECT_EQ(platform::ServerHeldFileCount(handle_), 1u);
+  }
+
+  std::filesystem::create_directories(root_.file("Html/QDX"));
+  WriteFile(root_.file("Html/QDX/x.gif"), "OTHER");
+  WriteFile(root_.file("HTML/QDX/x.gif"), "TREE");
+  requestBehaviour = [&](EXTENSION_CONTROL_BLOCK* block) {
+    CallSupport(block, platform::HSE_REQ_SEND_URL_UNCHANGED, nullptr,
+                root_.file("Html/QDX/x.gif").c_str());
+  };
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const Reply reply = Get(port_, "/QDX/x.gif");
+    EXPECT_EQ(reply.status, 404);
+    EXPECT_EQ(reply.body.find("TREE"), std::string::npos);
+    EXPECT_EQ(reply.body.find("OTHER"), std::string::npos);
+  }
+}
+
 TEST_F(HttpServerTest, SendUrlUnchangedRefusesDirectoriesAndPathsOutsideTheTree) {
   std::string asked;
   requestBehaviour = [&](EXTENSION_CONTROL_BLOCK* block) {
