@@ -194,6 +194,7 @@ TEST_F(Launch, InspectRunFromLaunchToCompletion) {
   EXPECT_EQ(platform::WriteProfileString("Overall", "LoadPercentComplete", "15", "NVKQDXWA.INI"),
             1);
   state::resultsTexts.failureAnalysisHtml = "old failures";
+  state::runState.failureListDue = true;
   state::runState.runFinished = true;
   state::requestState.cancelRequested = true;
   Script("RunMs", "20000");
@@ -201,6 +202,7 @@ TEST_F(Launch, InspectRunFromLaunchToCompletion) {
   ASSERT_TRUE(diag::StartDiagnosticsRun(diag::RunKind::inspect));
   EXPECT_FALSE(Exists(dir_ + "NV_RERR.INI"));
   EXPECT_TRUE(state::resultsTexts.failureAnalysisHtml.empty());
+  EXPECT_FALSE(state::runState.failureListDue);
   EXPECT_EQ(platform::ReadProfileString("Overall", "LoadPercentComplete",
                                         sandbox_.windowsFile("NVKQDXWA.INI")),
             "0");
@@ -221,10 +223,12 @@ TEST_F(Launch, InspectRunFromLaunchToCompletion) {
   ASSERT_TRUE(WaitForOut("Finished"));
   EXPECT_EQ(Out("Aborted"), "1");
 
+  EXPECT_FALSE(state::runState.failureListDue);  // not while the run lasts
   EXPECT_FALSE(diag::PollDiagnosticsState());
   EXPECT_FALSE(state::runState.diagnosticsRunning);
   EXPECT_TRUE(state::runState.runFinished);
   EXPECT_FALSE(state::runState.launchFailed);
+  EXPECT_TRUE(state::runState.failureListDue);
   EXPECT_EQ(ReadFile(dir_ + "BASE.LOG"), ReadFile(dir_ + "Now.Log"));
   EXPECT_EQ(platform::ReadProfileString("S2", "Title", state::agentPaths.remIniPath), "Ram");
   EXPECT_EQ(LoadDL(), "Maybe");
@@ -423,6 +427,8 @@ TEST_F(Launch, CrashedRunIsShownAsFailedAndFreesTheNextLaunch) {
   EXPECT_FALSE(state::runState.diagnosticsRunning);
   EXPECT_FALSE(state::runState.runFinished);
   EXPECT_TRUE(state::runState.launchFailed);
+  // What the dead run wrote of its failures is still shown.
+  EXPECT_TRUE(state::runState.failureListDue);
   EXPECT_EQ(Handshake("QDXStart"), "0");
   EXPECT_EQ(Handshake("QDXFail"), "1");
   EXPECT_EQ(Out("Finished"), "");
