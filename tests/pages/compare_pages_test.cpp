@@ -210,6 +210,30 @@ TEST_F(PagesTest, PercentAndMarkupInLogTextReachTheBrowserAsWritten) {
   EXPECT_NE(Emit(pages::CompareMenuHandler).find("Failed.GIF"), std::string::npos);
 }
 
+// Three non-breaking spaces go before a text that begins with a blank (an indented line, the
+// blank left of an inserted row) and before an empty text (the right of a deleted row), so
+// that the cell keeps its height and the indentation shows.
+TEST_F(PagesTest, IndentedInsertedAndDeletedRowsStartWithThreeSpaces) {
+  const std::string head = "Configuration record\nSection 0\n" + kSeparator + "\n  Indented: 1\n";
+  writeLogs(head + "Keep: 1\nGone: 1\nKeep: 2\n", head + "Keep: 1\nKeep: 2\nNew: 1\n");
+  pages::BeginNewComparison();
+  const std::string table = Emit(pages::CompareTableHandler);
+  const std::string leftCell = "  <td width=\"50%%\" style=\"border-right: thick solid\">";
+  const std::string rightCell = "  <td width=\"50%%\"><FONT FACE=ARIAL SIZE=2 COLOR=#FFFFFF><B>";
+  const std::string marked =
+      "<tr BGCOLOR=\"#FF0000\">\n" + leftCell + "<FONT FACE=ARIAL SIZE=2 COLOR=#FFFFFF><B>";
+  const std::string rows[] = {
+      "<tr>\n" + leftCell +
+          "<FONT FACE=ARIAL SIZE=2>&nbsp;&nbsp;&nbsp;  Indented: 1</FONT></td>\n</tr>\n",
+      marked + "Gone: 1 </B></FONT></td>\n" + rightCell +
+          "&nbsp;&nbsp;&nbsp;</B></FONT></TD></tr>\n",
+      marked + "&nbsp;&nbsp;&nbsp; </B></FONT></td>\n" + rightCell +
+          "New: 1</B></FONT></TD></tr>\n",
+  };
+  for (const std::string& row : rows) EXPECT_NE(table.find(row), std::string::npos) << row;
+  EXPECT_EQ(Count(table, "&nbsp;&nbsp;&nbsp;"), 3u) << table;
+}
+
 TEST_F(PagesTest, MissingLogAnswersAtOnceWithTheEmptyShell) {
   WriteFile(state::agentPaths.baseLogPath, Record(3));
   pages::menuWaitForTable = std::chrono::hours(1);
