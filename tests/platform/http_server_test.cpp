@@ -11,6 +11,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -757,6 +759,28 @@ TEST_F(HttpServerTest, ShutdownClosesIdleKeepAliveConnections) {
   std::string rest = http_test::ReadUntilClosed(fd);
   EXPECT_LE(first.size() + rest.size(), first.size() + kGif.size());
   ::close(fd);
+}
+
+// Stopping the server joins every request thread: asked from a request's own thread it would
+// wait for itself, so it is refused there, and the server goes on serving.
+TEST_F(HttpServerTest, ShutdownFromARequestThreadIsRefused) {
+  std::atomic<int> result{-1};
+  requestBehaviour = [&](EXTENSION_CONTROL_BLOCK* block) {
+    result = library_.VOXAShutdownHTTPServer(handle_);
+    CallSupport(block, platform::HSE_REQ_SEND_TEMPLATE, kTags, block->lpszPathTranslated);
+  };
+  auto reply = std::async(std::launch::async, [&] { return Get(port_, "/QDX"); });
+  if (reply.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    // The server waits for the very thread that asked: nothing can end this process cleanly.
+    std::fprintf(stderr, "shutdown from a request thread deadlocked\n");
+    std::abort();
+  }
+  EXPECT_EQ(reply.get().status, 200);
+  EXPECT_NE(result.load(), 0);
+  EXPECT_NE(result.load(), -1);
+  EXPECT_EQ(terminateCalls, 0);
+  requestBehaviour = nullptr;
+  EXPECT_EQ(Get(port_, "/QDX/nvkdiag.gif").body, kGif);
 }
 
 TEST_F(HttpServerTest, ShutdownCallsTerminationOnceAndForgetsTheHandle) {
