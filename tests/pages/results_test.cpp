@@ -166,6 +166,19 @@ TEST_F(ResultsTest, IndividualLinesFromRequestCopyStatusAndCatalog) {
   EXPECT_NE(Rendered(aborted).find("<B>Disk 100%% Drive:</B>"), std::string::npos);
 }
 
+// The keyword is matched in its exact case: an entry that differs only in case names another
+// test, even when it comes first.
+TEST_F(ResultsTest, CatalogKeywordMatchesInItsExactCase) {
+  WriteFile(state::agentPaths.remIniPath,
+            "[Disk0]\r\nTitle=Disk\r\nNumberOfTests=2\r\n"
+            "1Media=0\r\n1Keyword=quick\r\n1Description=Lower-case test\r\n"
+            "2Media=0\r\n2Keyword=QUICK\r\n2Description=Quick test\r\n");
+  WriteFile(state::agentPaths.webAgentIniPath, "[Remote Tests]\r\n1=Disk0, QUICK\r\n");
+  Status("[Overall]\nNumberOfTests=1\n[Disk0:QUICK]\nTestComplete=1\nStatus=Passed\n");
+  EXPECT_EQ(EmitOf(pages::IndividualTestResultsHandler),
+            IndividualHeading("Previous") + TestLine("Disk", "Quick test", "Passed"));
+}
+
 TEST_F(ResultsTest, IndividualLineWithoutCatalogEntryOrCommaKeepsWhatItHas) {
   WriteFile(state::agentPaths.webAgentIniPath,
             "[Remote Tests]\r\n1=Gone, PROBE\r\n2=NoComma\r\n3=Trailing,\r\n");
