@@ -1,16 +1,23 @@
 #!/bin/bash
 # Measures the HTTP server layer against nginx on loopback: requests/s and p99 latency for a GIF
-# and for a ten-tag template, and the bench server's resident memory when idle.
-# Usage: bench/http_bench.sh [BUILD_DIR]   (default: build; needs wrk and nginx)
+# and for a ten-tag template, and the bench server's resident memory when idle; then the real
+# agent, from a private copy of the staged agent directory, on its own paths: a picture of its
+# page directory (/QDX/OK.GIF) and the main page (/QDX?LANG=EN), against nginx serving the same
+# picture.
+# Usage: bench/http_bench.sh [BUILD_DIR]   (default: build; needs wrk and nginx:
+#        scripts/install-deps.sh bench)
 # Environment: BENCH_DURATION (10s), BENCH_CONNECTIONS (16), BENCH_ROUNDS (1).
-# Goals: GIF >= 80 % of nginx, template >= 60 % of nginx's GIF figure, idle RSS < 10 MB.
+# Goals: GIF >= 80 % of nginx (bench server and real agent), template >= 60 % of nginx's GIF
+# figure, idle RSS < 10 MB.
 set -euo pipefail
 
 build_dir=${1:-build}
 server_bin=$build_dir/bench/http_bench_server
+staged_agent=$build_dir/agent
 duration=${BENCH_DURATION:-10s}
 connections=${BENCH_CONNECTIONS:-16}
 [ -x "$server_bin" ] || { echo "missing $server_bin: build target http_bench_server" >&2; exit 1; }
+[ -x "$staged_agent/nvkqdxag" ] || { echo "missing $staged_agent/nvkqdxag: build first" >&2; exit 1; }
 command -v wrk >/dev/null || { echo "wrk is not installed" >&2; exit 1; }
 nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
 [ -x "$nginx_bin" ] || { echo "nginx is not installed" >&2; exit 1; }
@@ -19,9 +26,11 @@ work=$(mktemp -d /tmp/http-bench-XXXXXX)
 chmod 755 "$work"  # nginx workers may run as another user
 server_pid=
 nginx_pid=
+agent_pid=
 cleanup() {
   [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
   [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
+  [ -n "$agent_pid" ] && kill "$agent_pid" 2>/dev/null && wait "$agent_pid" 2>/dev/null
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -32,6 +41,8 @@ docs=$work/docs
 mkdir -p "$docs/QDX" "$docs/.templates/QDX" "$work/nginx"
 { printf 'GIF89a'; head -c 2042 /dev/urandom; } >"$docs/nvkdiag.gif"
 cp "$docs/nvkdiag.gif" "$docs/QDX/nvkdiag.gif"
+# The real agent's picture, served by nginx beside it.
+cp "$staged_agent/html/QDX/OK.GIF" "$docs/OK.GIF"
 {
   printf '<html><head><title>Bench</title></head><body>\n<table border=0 width="100%%">\n'
   for i in 0 1 2 3 4 5 6 7 8 9; do
@@ -85,6 +96,24 @@ curl -fsS -o /dev/null "http://127.0.0.1:$port/QDX/nvkdiag.gif" 2>/dev/null || t
 sleep 0.5
 idle_rss=$(rss_kb "$server_pid")
 
+# The real agent, from a copy of the staged agent directory with a system root of its own, as
+# scripts/run.sh starts it (not as a service, whatever the caller's environment says).
+cp -a "$staged_agent" "$work/agent"
+mkdir -p "$work/root"
+env -u NOTIFY_SOCKET -u INVOCATION_ID NVKQDX_SYSTEM_ROOT="$work/root" NVKQDX_LISTEN=127.0.0.1:0 \
+  "$work/agent/nvkqdxag" </dev/null >/dev/null 2>"$work/agent.err" &
+agent_pid=$!
+agent_port=
+for _ in $(seq 100); do
+  agent_port=$(sed -n 's|.*listening on http://127\.0\.0\.1:\([0-9][0-9]*\)/.*|\1|p' "$work/agent.err" | head -1)
+  [ -n "$agent_port" ] && break
+  sleep 0.1
+done
+[ -n "$agent_port" ] || { echo "the agent did not start:" >&2; cat "$work/agent.err" >&2; exit 1; }
+for path in /QDX/OK.GIF '/QDX?LANG=EN'; do
+  curl -fsS -o /dev/null "http://127.0.0.1:$agent_port$path" || { echo "the agent does not serve $path" >&2; exit 1; }
+done
+
 # nginx, foreground, with a temporary configuration serving the same GIF.
 nginx_port=$(free_port)
 cat >"$work/nginx/nginx.conf" <<EOF
@@ -116,9 +145,9 @@ for _ in $(seq 50); do curl -fsS -o /dev/null "http://127.0.0.1:$nginx_port/nvkd
 
 # With BENCH_ROUNDS > 1 the runs alternate and each target keeps its best round, which evens
 # out load from other processes on a shared machine.
-nginx_rps=0 gif_rps=0 static_rps=0 page_rps=0
-nginx_p99=- gif_p99=- static_p99=- page_p99=-
-nginx_cpu=- gif_cpu=- static_cpu=- page_cpu=-
+nginx_rps=0 gif_rps=0 static_rps=0 page_rps=0 nginxok_rps=0 agentgif_rps=0 agentpage_rps=0
+nginx_p99=- gif_p99=- static_p99=- page_p99=- nginxok_p99=- agentgif_p99=- agentpage_p99=-
+nginx_cpu=- gif_cpu=- static_cpu=- page_cpu=- nginxok_cpu=- agentgif_cpu=- agentpage_cpu=-
 nginx_pids="$nginx_pid $(pgrep -P "$nginx_pid" | tr '\n' ' ')"
 keep_best() {  # name url pids...
   local name=$1 url=$2 rps p99 cpu best
@@ -137,6 +166,10 @@ for _ in $(seq "${BENCH_ROUNDS:-1}"); do
   keep_best gif "http://127.0.0.1:$port/QDX/nvkdiag.gif" "$server_pid"
   keep_best static "http://127.0.0.1:$port/nvkdiag.gif" "$server_pid"
   keep_best page "http://127.0.0.1:$port/QDX/page.htm" "$server_pid"
+  # shellcheck disable=SC2086
+  keep_best nginxok "http://127.0.0.1:$nginx_port/OK.GIF" $nginx_pids
+  keep_best agentgif "http://127.0.0.1:$agent_port/QDX/OK.GIF" "$agent_pid"
+  keep_best agentpage "http://127.0.0.1:$agent_port/QDX?LANG=EN" "$agent_pid"
 done
 loaded_rss=$(rss_kb "$server_pid")
 
@@ -149,5 +182,9 @@ row "nginx GIF" "$nginx_rps" "$nginx_p99" "100%" "$nginx_cpu"
 row "ours GIF via /QDX (code 2000)" "$gif_rps" "$gif_p99" "$(ratio "$gif_rps" "$nginx_rps")%" "$gif_cpu"
 row "ours GIF as static file" "$static_rps" "$static_p99" "$(ratio "$static_rps" "$nginx_rps")%" "$static_cpu"
 row "ours 10-tag template (code 2001)" "$page_rps" "$page_p99" "$(ratio "$page_rps" "$nginx_rps")%" "$page_cpu"
+echo "the real agent (a copy of $staged_agent):"
+row "nginx OK.GIF" "$nginxok_rps" "$nginxok_p99" "100%" "$nginxok_cpu"
+row "agent /QDX/OK.GIF" "$agentgif_rps" "$agentgif_p99" "$(ratio "$agentgif_rps" "$nginxok_rps")%" "$agentgif_cpu"
+row "agent main page /QDX?LANG=EN" "$agentpage_rps" "$agentpage_p99" "$(ratio "$agentpage_rps" "$nginxok_rps")%" "$agentpage_cpu"
 echo "bench server VmRSS: idle ${idle_rss} kB, after the runs ${loaded_rss} kB"
-echo "goals: GIF >= 80% of nginx, template >= 60%, idle RSS < 10240 kB"
+echo "goals: GIF >= 80% of nginx (bench server and agent), template >= 60%, idle RSS < 10240 kB"

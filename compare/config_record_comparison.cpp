@@ -23,22 +23,31 @@ std::string DifferencePath(std::string_view logPath) {
   return std::string(logPath.substr(0, dot)) + ".DIF";
 }
 
-// One line of at most kLineBufferSize - 1 characters, read in text mode (CR LF is LF, Ctrl-Z
-// ends the file). False at the end of the file.
+// One line of at most kLineBufferSize - 1 characters, read in text mode: CR LF is LF before the
+// line is cut (a CR LF line of 511 bytes or more is cut like its LF twin, not into "...\r" and a
+// lone line end), and Ctrl-Z ends the file. False at the end of the file.
 bool ReadTextLine(std::FILE* file, char* buffer) {
-  if (std::fgets(buffer, kLineBufferSize, file) == nullptr) return false;
-  std::size_t length = std::strlen(buffer);
-  if (char* eof = static_cast<char*>(std::memchr(buffer, kEndOfFileByte, length))) {
-    *eof = '\0';
-    length = static_cast<std::size_t>(eof - buffer);
-    (void)std::fseek(file, 0, SEEK_END);  // nothing after Ctrl-Z is read; a failure reads on
-    if (length == 0) return false;
+  std::size_t length = 0;
+  while (length < kLineBufferSize - 1) {
+    int c = std::getc(file);
+    if (c == EOF) break;
+    if (c == kEndOfFileByte) {
+      (void)std::fseek(file, 0, SEEK_END);  // nothing after Ctrl-Z is read; a failure reads on
+      break;
+    }
+    if (c == '\r') {
+      const int next = std::getc(file);
+      if (next == '\n') {
+        c = '\n';
+      } else if (next != EOF) {
+        (void)std::ungetc(next, file);  // one character pushed back is always taken
+      }
+    }
+    buffer[length++] = static_cast<char>(c);
+    if (c == '\n') break;
   }
-  if (length >= 2 && buffer[length - 2] == '\r' && buffer[length - 1] == '\n') {
-    buffer[length - 2] = '\n';
-    buffer[length - 1] = '\0';
-  }
-  return true;
+  buffer[length] = '\0';
+  return length > 0;
 }
 
 bool ContainsSeparator(const char* line) {

@@ -109,6 +109,7 @@ void AbandonEndedRun() {
   runState.diagnosticsRunning = false;
   runState.diagnosticsProcess = 0;
   runState.launchFailed = true;
+  runState.failureListDue = true;
 }
 
 }  // namespace
@@ -164,6 +165,7 @@ bool StartDiagnosticsRun(RunKind kind) {
   (void)platform::DeleteFileAt(state::agentPaths.rstatIniPath);
   (void)platform::DeleteFileAt(state::agentPaths.rerrIniPath);
   state::resultsTexts.failureAnalysisHtml.clear();
+  runState.failureListDue = false;
   (void)platform::WriteProfileString("Overall", "LoadPercentComplete", "0", kWindowsAgentFile);
 
   if (inspect) {
@@ -287,6 +289,9 @@ bool PollDiagnosticsState() {
   runState.diagnosticsRunning = false;
   runState.diagnosticsProcess = 0;
   runState.runFinished = true;
+  // A program that ends within moments of its last test leaves no page time to show the test
+  // phase, and nobody need be watching: the pages build the failures once from the files.
+  runState.failureListDue = true;
   return false;
 }
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "host/agent.h"
@@ -20,6 +21,10 @@ namespace {
 
 // Written by the service's thread and by the control handler on the stop-signal thread.
 std::atomic<int> currentServiceState{kServiceStopped};
+// Makes a change of the state and its report one step, so that the service thread's move to
+// running and a stop arriving meanwhile cannot interleave: once stop pending is reported,
+// running never follows it.
+std::mutex stateReportMutex;
 // The "status handle": set once the control handler is in place, for the life of the process.
 std::atomic<bool> serviceStatusRegistered{false};
 // Whether StartAgent brought the agent up, for the running state's status line.
@@ -52,6 +57,15 @@ std::string StatusText(int state, int exitCode) {
       if (exitCode == 0) return "Stopped";
       return "Stopped: " + platform::SystemErrorText(exitCode);
   }
+}
+
+// The start is done: reports running, unless a stop came while the start was pending, which
+// stands (the event is signalled, so the service goes on to stop). 0 when the report was refused.
+int ReportRunningUnlessStopPending() {
+  std::lock_guard<std::mutex> lock(stateReportMutex);
+  if (currentServiceState.load() == kServiceStopPending) return 1;
+  currentServiceState = kServiceRunning;
+  return ReportServiceStatus(kServiceRunning, 0, 0, 0, 0);
 }
 
 // Signals the instance event when it is open.
@@ -98,8 +112,7 @@ void AgentServiceMain(int /*argumentCount*/, char** /*arguments*/) {
   // The service reports running even when start-up failed: it serves nothing then, but still
   // stops cleanly when asked.
   serviceServing = StartAgent() == 1;
-  currentServiceState = kServiceRunning;
-  if (ReportServiceStatus(kServiceRunning, 0, 0, 0, 0) == 0) {
+  if (ReportRunningUnlessStopPending() == 0) {
     end(platform::LastErrorCode());
     return;
   }
@@ -111,16 +124,20 @@ void AgentServiceMain(int /*argumentCount*/, char** /*arguments*/) {
 
 void ServiceControlHandler(int control) {
   switch (control) {
-    case kControlStop:
+    case kControlStop: {
+      std::lock_guard<std::mutex> lock(stateReportMutex);
       currentServiceState = kServiceStopPending;
       (void)ReportServiceStatus(kServiceStopPending, 0, 0, 1, 5000);  // a refusal signals too
       SignalInstanceEvent();
       break;
+    }
     case kControlShutdown:
       break;
-    default:
+    default: {
+      std::lock_guard<std::mutex> lock(stateReportMutex);
       (void)ReportServiceStatus(currentServiceState.load(), 0, 0, 0, 0);
       break;
+    }
   }
 }
 

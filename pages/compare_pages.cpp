@@ -19,8 +19,8 @@ namespace pages {
 // The browser asks for both frames at once; the table usually arrives within milliseconds.
 // After this the menu builds the table itself rather than hang its request.
 std::chrono::milliseconds menuWaitForTable{3000};
-// The dispatcher loads the sections before either frame can run, so this only guards against
-// a comparison made without them.
+// The menu's dispatch makes the comparison and loads its sections; the main frame's request,
+// sent at the same time, may come first and wait this long for them.
 std::chrono::milliseconds tableWaitForSections{3000};
 
 namespace {
@@ -273,7 +273,9 @@ int CompareTableHandler(std::uintptr_t context, platform::TagEmitFn emit) {
       emit(context, compareTableHtml.c_str());
       return 1;
     }
-    if (c == nullptr || c->logsAreMissing() || std::chrono::steady_clock::now() >= deadline) {
+    // No comparison yet is waited for like its sections: on a first visit the main frame's
+    // request may come before the menu's dispatch has made one.
+    if ((c != nullptr && c->logsAreMissing()) || std::chrono::steady_clock::now() >= deadline) {
       // The title block and the two file names, with no sections.
       const std::string shell = TableHead(lc) + "</table>\n";
       emit(context, shell.c_str());

@@ -19,7 +19,8 @@ void BeginNewComparison();
 void ReleaseComparison();
 
 // How long the menu waits for the table built by the main frame's request before it builds the
-// table itself, and how long the table waits for a comparison's sections.
+// table itself, and how long the table waits for a comparison and its sections before it
+// answers without sections.
 extern std::chrono::milliseconds menuWaitForTable;
 extern std::chrono::milliseconds tableWaitForSections;
 

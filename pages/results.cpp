@@ -9,6 +9,7 @@
 #include "state/agent_paths.h"
 #include "state/page_state.h"
 #include "state/request_state.h"
+#include "state/run_state.h"
 #include "state/string_ids.h"
 
 namespace pages {
@@ -145,8 +146,13 @@ void AppendFailureLabel(std::string& text, unsigned id) {
   text += ":</B></FONT></TD><TD><FONT FACE=ARIAL SIZE=1></FONT></TD></TR></TABLE>";
 }
 
+// Built while a page shows the test phase, and once after a poll has ended the run: the list
+// of the last tests is complete only then, and a fast program may end before any page showed
+// its test phase.
 void BuildFailureAnalysis() {
-  if (!state::progressState.testPhase) return;
+  const bool runEnded = state::runState.failureListDue;
+  state::runState.failureListDue = false;
+  if (!state::progressState.testPhase && !runEnded) return;
   const std::string& errors = state::agentPaths.rerrIniPath;
   const long long count = ParseInteger(ReadValue("Error List", "NumberOfErrors", errors));
   // A negative count lists nothing, like an absent one.

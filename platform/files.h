@@ -26,7 +26,8 @@ std::vector<std::string_view> SplitPathComponents(std::string_view path);
 // directory and stays relative.
 std::string ResolvePath(std::string_view path);
 
-// A regular file exists at the (resolved) path. This is the design's "file search".
+// A regular file exists at the (resolved) path: what the callers' "is the file there" checks
+// mean; a directory of that name does not count.
 bool FileExists(std::string_view path);
 // A file or a directory exists at the (resolved) path.
 bool PathExists(std::string_view path);

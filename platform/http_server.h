@@ -28,6 +28,7 @@
 // VOXAShutdownHTTPServer returns only when no callback runs any more.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -199,5 +200,8 @@ int LoadServerLibrary(ServerLibrary* library);
 
 // The port the server listens on (useful with port 0), or 0 when it does not run.
 int ServerListeningPort(ServerHandle handle);
+// How many small files the server holds in memory to send them from there (see the limits in
+// the server); 0 for a server that does not run. For tests and diagnostics.
+std::size_t ServerHeldFileCount(ServerHandle handle);
 
 }  // namespace platform

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -109,6 +110,15 @@ struct CachedFile {
   }
 };
 
+// A spelling of the document directory in other letter case, and whether it names the root.
+struct DocumentAlias {
+  std::string spelling;
+  bool isRoot = false;
+};
+// An extension's page directory gives one spelling; a few more are decided, beyond them the
+// paths take the slower way (still found, never wrongly).
+constexpr std::size_t kMaxDocumentAliases = 4;
+
 // The document root, found on first use (the tree may appear after start-up), then fixed.
 struct DocumentRoot {
   std::string real;  // its real path
@@ -147,6 +157,12 @@ struct Server {
   std::mutex mutex;  // guards the members below up to `extensions`
   DocumentRoot root;
   std::atomic<bool> rootFound{false};  // set once `root` is complete; it never changes after
+  // Spellings of the document directory that differ from it in letter case only (a page
+  // directory registered as ".../HTML/QDX" over a tree named ".../html"), each with whether it
+  // names the document root as the case-insensitive lookup finds it. Decided once per spelling,
+  // like the root; appended under `mutex`, and read without it up to `documentAliasCount`.
+  std::array<DocumentAlias, kMaxDocumentAliases> documentAliases;
+  std::atomic<std::size_t> documentAliasCount{0};
   std::vector<std::shared_ptr<const Extension>> extensions;
   std::mutex cacheMutex;  // guards the two members below
   std::unordered_map<std::string, std::shared_ptr<const CachedFile>> cache;
@@ -232,13 +248,44 @@ const DocumentRoot* FindDocumentRoot(Server& server) {
   return server.rootFound.load(std::memory_order_relaxed) ? &server.root : nullptr;
 }
 
-// `path` relative to the document directory as configured (the spelling requests are built
-// from), or nothing when it is not spelled as lying under it.
-std::optional<std::string_view> RelativeToDocuments(const Server& server, std::string_view path) {
+// Whether `spelling`, the document directory in other letter case, names the document root.
+bool IsDocumentAlias(Server& server, const DocumentRoot& root, std::string_view spelling) {
+  const auto known = [&server, spelling](std::size_t count) -> std::optional<bool> {
+    for (std::size_t i = 0; i < count; ++i) {
+      if (server.documentAliases[i].spelling == spelling) return server.documentAliases[i].isRoot;
+    }
+    return std::nullopt;
+  };
+  if (const auto found = known(server.documentAliasCount.load(std::memory_order_acquire))) {
+    return *found;
+  }
+  std::lock_guard<std::mutex> lock(server.mutex);
+  const std::size_t count = server.documentAliasCount.load(std::memory_order_relaxed);
+  if (const auto found = known(count)) return *found;
+  if (count == kMaxDocumentAliases) return false;
+  DocumentAlias& alias = server.documentAliases[count];
+  alias.spelling = spelling;
+  if (char* real = ::realpath(ResolvePath(spelling).c_str(), nullptr)) {
+    alias.isRoot = root.real == real;
+    std::free(real);
+  }
+  server.documentAliasCount.store(count + 1, std::memory_order_release);
+  return alias.isRoot;
+}
+
+// `path` relative to the document directory, or nothing when it is not spelled as lying under
+// it. Spelled as configured it always is; the directory spelled in other letter case counts
+// when the case-insensitive lookup leads to the root all the same, so that such paths (every
+// page-directory file of an extension registered with another spelling) take the quick way
+// and the cache too.
+std::optional<std::string_view> RelativeToDocuments(Server& server, const DocumentRoot& root,
+                                                    std::string_view path) {
   std::string_view directory = server.documentDirectory;
   if (directory == "/") directory = "";
-  if (path.size() <= directory.size() + 1 || path.substr(0, directory.size()) != directory ||
-      path[directory.size()] != '/') {
+  if (path.size() <= directory.size() + 1 || path[directory.size()] != '/') return std::nullopt;
+  const std::string_view spelling = path.substr(0, directory.size());
+  if (spelling != directory &&
+      (!EqualsIgnoringCase(spelling, directory) || !IsDocumentAlias(server, root, spelling))) {
     return std::nullopt;
   }
   return path.substr(directory.size() + 1);
@@ -426,7 +473,7 @@ bool RootStillInPlace(const DocumentRoot& root) {
 // decide (case differences, absolute links, no openat2) goes the way of the real path check.
 LocatedFile LocateFile(Server& server, const DocumentRoot& root, const std::string& fullPath) {
   LocatedFile result;
-  const std::optional<std::string_view> relative = RelativeToDocuments(server, fullPath);
+  const std::optional<std::string_view> relative = RelativeToDocuments(server, root, fullPath);
   if (root.fd && relative && IsPlainRelative(*relative)) {
     // Keyed and checked by the real path, so that a replaced tree shows at once.
     std::string key = root.real;
@@ -1257,6 +1304,13 @@ bool IsLoopbackHost(std::string_view host) {
 int ServerListeningPort(ServerHandle handle) {
   const std::shared_ptr<Server> server = FindServer(handle);
   return server != nullptr ? server->port : 0;
+}
+
+std::size_t ServerHeldFileCount(ServerHandle handle) {
+  const std::shared_ptr<Server> server = FindServer(handle);
+  if (server == nullptr) return 0;
+  std::lock_guard<std::mutex> lock(server->cacheMutex);
+  return server->cache.size();
 }
 
 }  // namespace platform

@@ -6,7 +6,9 @@
 // returned length; results are cut to the caller's buffer with the Windows return values (n-1
 // for a single value, min(total, n-2) for lists, cut in the middle of a name); a bare file name
 // (no '/') resolves to the Windows directory; a write rewrites one line (or appends one) and
-// keeps every other byte of the file as it was, with CR LF line ends on the lines it writes.
+// keeps every other byte of the file as it was, with CR LF line ends on the lines it writes. A
+// write of the value a key holds already (as a read finds it, before unquoting) leaves the file
+// untouched: same inode, same times, same bytes.
 //
 // Beyond Windows: every write replaces the file atomically (a temporary file in the same
 // directory, then rename) and writers are serialised across processes with an advisory lock on

@@ -492,14 +492,18 @@ int RewriteProfile(std::string_view fileName, const ProfileEdit& edit) {
   std::string content;
   bool written =
       ReadToEnd(target.fd.get(), &content, S_ISREG(target.info.st_mode) ? target.info.st_size : 0);
+  // An edit that leaves the text as it is (a value that stands, a key already gone) replaces
+  // nothing: the file keeps its inode and times, and its cached parse stays good.
+  bool replacing = false;
   if (written) {
     if (const std::optional<std::string> edited = internal::ApplyProfileEdit(content, edit)) {
+      replacing = true;
       written = ReplaceContent(path, target, *edited);
     }
   }
   const int saved = errno;
-  Cache().forget(path);  // replaced: the entry could never match again
-  target.fd.reset();     // releases the lock
+  if (replacing) Cache().forget(path);  // replaced: the entry could never match again
+  target.fd.reset();                    // releases the lock
   if (!written) {
     SetError(ErrorFromErrno(saved));
     return 0;

@@ -142,6 +142,10 @@ std::optional<std::string> SetValue(std::string_view bytes, const ProfileText& t
   }
   const auto& lines = text.lines();
   if (const std::optional<std::size_t> found = text.findKey(*header, edit.key)) {
+    // A key that holds the value already is left as it stands, spacing and line end included:
+    // a read gives the same value either way, and a file rewritten on every unchanged write
+    // would wear a new inode and time for nothing.
+    if (lines[*found].value == edit.value) return std::nullopt;
     // The spelling of the key as found in the file is kept.
     return ReplaceLine(bytes, lines[*found], EntryLine(lines[*found].name, edit.value));
   }

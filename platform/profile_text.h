@@ -103,7 +103,8 @@ struct ProfileEdit {
   std::string_view value{};
 };
 
-// The new text, or none when the edit leaves the text as it is.
+// The new text, or none when the edit leaves the text as it is: also when the key to set holds
+// exactly the value already (trimmed as a read trims it, quotes kept).
 std::optional<std::string> ApplyProfileEdit(std::string_view bytes, const ProfileEdit& edit);
 
 }  // namespace platform::internal

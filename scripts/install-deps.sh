@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the agent and the tests need; does nothing when all are
-# present, so it is safe to repeat. Usage: scripts/install-deps.sh [run|test]
+# present, so it is safe to repeat. Usage: scripts/install-deps.sh [run|test|bench]
 set -euo pipefail
 purpose=${1:-test}
 packages=(build-essential cmake ninja-build pkg-config libmicrohttpd-dev libsystemd-dev libsodium-dev
@@ -12,6 +12,10 @@ if [ "$purpose" = test ]; then
   # node and npm may come from elsewhere: the Debian packages only when they are not on PATH.
   command -v node >/dev/null 2>&1 || packages+=(nodejs)
   command -v npm >/dev/null 2>&1 || packages+=(npm)
+fi
+# The benchmarks (bench/): the load generator and the web server they compare against.
+if [ "$purpose" = bench ]; then
+  packages+=(wrk nginx-light curl python3)
 fi
 missing=()
 for p in "${packages[@]}"; do

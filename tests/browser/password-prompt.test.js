@@ -25,18 +25,14 @@ async function prompt(page) {
   await page.locator('form[name=PasswordForm]').waitFor({ timeout: h.timeouts.step });
 }
 
-test('the setup password guards the pages', async (t) => {
+test('the setup password guards the pages', async () => {
   const context = await h.newContext(world.browser, 'en-US');
   const { page, errors } = await h.openPage(context);
   await prompt(page);
   await h.screenshot(page, 'password-prompt-1-prompt');
+  // The page's control turns PasswordBox into a password field; without it nobody can enter.
   const field = page.locator('form[name=PasswordForm] input[type=password]');
-  if (await field.count() === 0) {
-    t.skip('the page has no password control script yet (the control that turns PasswordBox ' +
-      'into a password field offering Text and EncryptedText)');
-    await context.close();
-    return;
-  }
+  assert.equal(await field.count(), 1, 'the prompt has its password control');
   const text = await page.locator('form[name=PasswordForm]').innerText();
   assert.match(text, /Remote Diagnostics requires a Password\./);
   assert.match(text, /Password:/);
@@ -86,5 +82,26 @@ test('the setup password guards the pages', async (t) => {
   assert.deepEqual(errors, []);
   assert.deepEqual(second.errors, []);
   await other.close();
+  await context.close();
+});
+
+// Cancel leaves the agent's pages for the address before "QDX": the site the agent's entry was
+// published under.
+test('the Cancel button goes to the address before QDX', async () => {
+  const context = await h.newContext(world.browser, 'en-US');
+  const { page, errors } = await h.openPage(context);
+  await prompt(page);
+  assert.match(page.url(), /\/QDX\?/);
+  const cancel = page.locator('form[name=PasswordForm] input[type=button][value="Cancel"]');
+  assert.equal(await cancel.count(), 1);
+  await Promise.all([
+    page.waitForURL(`${world.base}/`, { timeout: h.timeouts.step }),
+    cancel.click(),
+  ]);
+  assert.equal(page.url(), `${world.base}/`);
+  // The document tree lists no directory, so the root itself is not found; nothing else fails.
+  const root = `${world.base}/`;
+  assert.deepEqual(errors.filter((e) => e !== `HTTP 404: ${root}` &&
+    !e.startsWith(`console on ${root}: Failed to load resource`)), []);
   await context.close();
 });

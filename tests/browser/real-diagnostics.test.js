@@ -1,7 +1,10 @@
-// The real diagnostics program: an inspection and a short processor test run.
+// The real diagnostics program: an inspection and a short processor test run, and a run whose
+// last test fails.
 'use strict';
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
 const h = require('./harness');
 
 let world;
@@ -49,6 +52,44 @@ test('the real diagnostics program inspects and tests the processors', async (t)
     .filter((line) => /^Processors?:/.test(line));
   assert.ok(lines.length >= 1, results);
   assert.doesNotMatch(results, /Waiting to Run|Aborted/);
+
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+// The program fails a drive it cannot reach and writes its errors, the final percentage and its
+// end mark within moments, before any page shows the test phase: the results still carry the
+// failure analysis. The drive is one this machine does not have, so the test fails everywhere.
+test('a failed last test shows its failure analysis', async () => {
+  const context = await h.newContext(world.browser, 'en-US');
+  const { page, errors } = await h.openPage(context);
+  await page.goto(`${world.base}/QDX?LC`);
+  await page.locator('form[name=DiagTests]').waitFor({ timeout: 2 * h.timeouts.launch });
+
+  const catalogFile = path.join(world.dirs.agentDir, 'NV_REM.INI');
+  let catalog = fs.readFileSync(catalogFile, 'latin1');
+  if (catalog && !catalog.endsWith('\n')) catalog += '\r\n';
+  fs.writeFileSync(catalogFile, catalog + [
+    '[Drive_nvkqabsent]', 'Title=Hard Drive /dev/nvkqabsent', 'Description=Drive',
+    'NumberOfTests=1', '1Media=0', '1Keyword=Read Test', '1Description=Sequential Read Test', '',
+  ].join('\r\n'), 'latin1');
+  // The page again, without the entry's inspection, which would write a new catalog.
+  await page.goto(`${world.base}/QDX?LC&LANG=EN`);
+  const drive = page.locator('form[name=DiagTests] td', { hasText: /^Hard Drive \/dev\/nvkqabsent:/ })
+    .locator('input[type=checkbox]');
+  await drive.check();
+  const confirmation = h.nextDialog(page);
+  await page.locator('input[value="Begin Testing"]').click();
+  assert.match((await confirmation).message, /Hard Drive \/dev\/nvkqabsent\n/);
+
+  await page.waitForFunction(() => location.hash === '#OverallTestResults', null,
+    { timeout: 2 * h.timeouts.launch });
+  await h.screenshot(page, 'real-4-failure-analysis');
+  const results = (await page.locator('#results').innerText()).replace(/[ \t\u00a0]+/g, ' ');
+  assert.match(results, /Hard Drive \/dev\/nvkqabsent: Sequential Read Test ?\n?\s*Failed/);
+  assert.match(results, /Failure Analysis and Recommended Repair/);
+  assert.match(results, /Drive_nvkqabsent: Read Test: test failed, error code: \S+/);
+  assert.match(results, /Recommended Action:/);
 
   assert.deepEqual(errors, []);
   await context.close();

@@ -213,6 +213,35 @@ TEST_F(CacheTest, SectionsAndRowsComeBackOneRowBehind) {
   EXPECT_TRUE(SectionRows(comparison, "Disk").empty());
 }
 
+// Identical logs, one with CR LF line ends, are byte copies: the reader turns CR LF into LF
+// before it cuts a line at 511 characters, as a text-mode read does, so both sides cut long
+// lines at the same places and every later row keeps its partner.
+TEST_F(CacheTest, LongCrLfLinesOfAByteCopyStayPaired) {
+  const std::string x509(509, 'x'), y510(510, 'y'), z511(511, 'z'), w600(600, 'w');
+  const std::string lines = x509 + "\n" + y510 + "\n" + z511 + "\n" + w600 + "\nAfter: 1\n";
+  const std::string record = "Configuration record\nLong\n" + kSeparator + "\n" + lines;
+  std::string crlf;
+  for (char c : record) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  writeLogs(crlf, record, 1700000000, 1700000100);
+  compare::ConfigRecordComparison comparison(paths().baseLogPath, paths().nowLogPath,
+                                             paths().agentIniPath);
+  comparison.loadSections();
+  ASSERT_EQ(ReadFile(baseDif()), crlf);  // the byte copy keeps the log's own line ends
+
+  const std::string sep = kSeparator + "\n";
+  const std::vector<Row> expected = {
+      {sep, sep, false},
+      {x509, x509, false},
+      {y510, y510, false},
+      {z511, z511, false},
+      {"", "", false},  // the line end that follows a line cut at 511
+      {w600.substr(0, 511), w600.substr(0, 511), false},
+      {w600.substr(511), w600.substr(511), false},
+      {"After: 1", "After: 1", false},
+  };
+  EXPECT_EQ(SectionRows(comparison, "Long"), expected);
+}
+
 TEST_F(CacheTest, AtMostThirtySectionsAndTitlelessSeparatorsSkipped) {
   std::string record = kSeparator + "\n" + kSeparator + "\n";
   for (int i = 0; i < 31; ++i)

@@ -110,7 +110,18 @@ INSTANTIATE_TEST_SUITE_P(
                 kWide + "\nz\n"},
         RowCase{"EmptyRightLineWritesNothing", "a\nb\n", "a\n\n", 1, "a\nb\f\n", "a\n\n"},
         RowCase{"NulBytesAreOrdinary", std::string("a\0b\n", 4), std::string("a\0c\n", 4), 1,
-                std::string("a\0b\f\n", 5), std::string("a\0c\n", 4)}),
+                std::string("a\0b\f\n", 5), std::string("a\0c\n", 4)},
+        // Sliding: the search deletes the first k0 and inserts k3 and a k0; the deletion is
+        // moved back to end where the insertion of k3 ends, so that k0 and k3 form one
+        // changed pair instead of a deletion and an insertion on rows of their own.
+        RowCase{"SlidingPairsAChangeWithTheOtherSidesChange", "k0\nk0\nk1\nk0\nk0\n",
+                "k3\nk0\nk1\nk0\nk0\nk0\n", 1, "k0\f\nk0\nk1\n>\nk0\nk0\n",
+                "k3\nk0\nk1\nk0\nk0\nk0\n"},
+        // Pruning: X occurs three times on the right, not more than the threshold for short
+        // files, so it stays in the search among lines that have no match and pairs with an X.
+        RowCase{"PruningKeepsALineThatIsNotCommonEnough", "a\nb\nc\nd\nX\ne\nf\ng\nh\n",
+                "X\ni\nX\nj\nX\n", 1, "a<\nb<\nc<\nd<\nX\ne\f\nf\f\ng\f\nh\f\n",
+                "\n\n\n\nX\ni\nX\nj\nX\n"}),
     [](const ::testing::TestParamInfo<RowCase>& info) { return std::string(info.param.name); });
 
 TEST(Engine, OneChangedLineInALongFileGivesOneMarkedRow) {
@@ -123,6 +134,44 @@ TEST(Engine, OneChangedLineInALongFileGivesOneMarkedRow) {
   expectedLeft.replace(expectedLeft.find("Key: value 2500\n"), 16, "Key: value 2500\f\n");
   EXPECT_EQ(got.left, expectedLeft);
   EXPECT_EQ(got.right, right);
+}
+
+// Below the cost limit's floor the search never settles for a good split: a difference of this
+// size comes out exactly as in exact mode (a lower floor marks extra rows here). The pair is
+// made from the raw generator so that every standard library gives the same lines.
+TEST(Engine, DifferenceBelowTheCostLimitIsMinimal) {
+  for (const unsigned seed : {10u, 20u}) {
+    SCOPED_TRACE(seed);
+    std::mt19937 random(seed);
+    constexpr unsigned kLines = 600;
+    constexpr unsigned kVocabulary = 150;
+    std::vector<std::string> left;
+    for (unsigned i = 0; i < kLines; ++i) {
+      left.push_back("Key" + std::to_string(random() % kVocabulary) + ": v");
+    }
+    std::vector<std::string> right = left;
+    for (int edit = 0; edit < 600; ++edit) {
+      const std::size_t at = random() % (right.size() + 1);
+      const unsigned kind = random() % 3;
+      const std::string fresh = "Key" + std::to_string(random() % (2 * kVocabulary + 1)) + ": w";
+      if (kind == 0 || right.empty()) {
+        right.insert(right.begin() + static_cast<long>(at), fresh);
+      } else if (at < right.size()) {
+        if (kind == 1) {
+          right.erase(right.begin() + static_cast<long>(at));
+        } else {
+          right[at] = fresh;
+        }
+      }
+    }
+    std::string leftText, rightText;
+    for (const std::string& line : left) leftText += line + "\n";
+    for (const std::string& line : right) rightText += line + "\n";
+    const Outcome quick = Compare(leftText, rightText);
+    const Outcome exact = Compare(leftText, rightText, true);
+    ASSERT_EQ(quick.result, 1);
+    EXPECT_TRUE(quick.left == exact.left && quick.right == exact.right);
+  }
 }
 
 TEST(Engine, UnopenableFileGivesTwoAndWritesNothing) {

@@ -216,6 +216,14 @@ TEST_F(DeviceSelection, RowsStopBeforeTheAreaWouldOverflow) {
   EXPECT_NE(state::beginTestingScript.find("form.D_1."), std::string::npos);
   EXPECT_EQ(state::beginTestingScript.find("form.D_2."), std::string::npos);
 
+  // An area exactly the first row's size leaves no room for its zero: no row at all, and the
+  // guard byte just past the area stays intact.
+  std::vector<char> exact(firstRow.size() + 1, '#');
+  EXPECT_EQ(BuildDeviceSelection(catalog, exact.data(), firstRow.size()), 0u);
+  EXPECT_EQ(exact.front(), '\0');
+  EXPECT_EQ(exact.back(), '#');
+  EXPECT_EQ(state::beginTestingScript.find("form.D_1."), std::string::npos);
+
   char one = '#';
   EXPECT_EQ(BuildDeviceSelection(catalog, &one, 1), 0u);
   EXPECT_EQ(one, '\0');

@@ -196,6 +196,7 @@ TEST_F(Launch, InspectRunFromLaunchToCompletion) {
   EXPECT_EQ(platform::WriteProfileString("Overall", "LoadPercentComplete", "15", "NVKQDXWA.INI"),
             1);
   state::resultsTexts.failureAnalysisHtml = "old failures";
+  state::runState.failureListDue = true;
   state::runState.runFinished = true;
   state::requestState.cancelRequested = true;
   Script("RunMs", "20000");
@@ -203,6 +204,7 @@ TEST_F(Launch, InspectRunFromLaunchToCompletion) {
   ASSERT_TRUE(diag::StartDiagnosticsRun(diag::RunKind::inspect));
   EXPECT_FALSE(Exists(dir_ + "NV_RERR.INI"));
   EXPECT_TRUE(state::resultsTexts.failureAnalysisHtml.empty());
+  EXPECT_FALSE(state::runState.failureListDue);
   EXPECT_EQ(platform::ReadProfileString("Overall", "LoadPercentComplete",
                                         sandbox_.windowsFile("NVKQDXWA.INI")),
             "0");
@@ -223,10 +225,12 @@ TEST_F(Launch, InspectRunFromLaunchToCompletion) {
   ASSERT_TRUE(WaitForOut("Finished"));
   EXPECT_EQ(Out("Aborted"), "1");
 
+  EXPECT_FALSE(state::runState.failureListDue);  // not while the run lasts
   EXPECT_FALSE(diag::PollDiagnosticsState());
   EXPECT_FALSE(state::runState.diagnosticsRunning);
   EXPECT_TRUE(state::runState.runFinished);
   EXPECT_FALSE(state::runState.launchFailed);
+  EXPECT_TRUE(state::runState.failureListDue);
   EXPECT_EQ(ReadFile(dir_ + "BASE.LOG"), ReadFile(dir_ + "Now.Log"));
   EXPECT_EQ(platform::ReadProfileString("S2", "Title", state::agentPaths.remIniPath), "Ram");
   EXPECT_EQ(LoadDL(), "Maybe");
@@ -290,8 +294,15 @@ TEST_F(Launch, CounterGrowsFromItsPreviousValue) {
 
 TEST_F(Launch, NeverStartingFailsAfterTwoAttempts) {
   WriteFile(dir_ + "nvkdiag.exe.manifest", "manifest");
+  // What an earlier run left is gone before the launch, also when the program never starts.
+  for (const char* name : {"NV_RSTAT.INI", "NV_REM.INI", "NV_RERR.INI"}) {
+    WriteFile(dir_ + name, "[Overall]\r\nStatus=old\r\n");
+  }
   Script("StartOnAttempt", "0");
   EXPECT_FALSE(diag::StartDiagnosticsRun(diag::RunKind::inspect));
+  for (const char* name : {"NV_RSTAT.INI", "NV_REM.INI", "NV_RERR.INI"}) {
+    EXPECT_FALSE(Exists(dir_ + name)) << name;
+  }
   EXPECT_TRUE(state::runState.launchFailed);
   EXPECT_FALSE(state::runState.diagnosticsRunning);
   EXPECT_EQ(sleepCount.load(), 60);
@@ -301,6 +312,89 @@ TEST_F(Launch, NeverStartingFailsAfterTwoAttempts) {
   // Only a completed run restores these.
   EXPECT_EQ(LoadDL(), "No");
   EXPECT_TRUE(Exists(dir_ + "nvkdiag.exe.man"));
+}
+
+// NVKDIAG.EXE is there but cannot be executed. A first attempt that cannot start it puts the
+// start mark back as it found it and counts no start; a second attempt that cannot (the program
+// became unusable while the first one stayed silent) ends the launch as a failure that leaves
+// no mark behind.
+TEST_F(Launch, ProgramThatCannotBeExecuted) {
+  const std::string program = dir_ + "NVKDIAG.EXE";
+  for (const char* name : {"NV_RSTAT.INI", "NV_REM.INI", "NV_RERR.INI"}) {
+    WriteFile(dir_ + name, "[Overall]\r\nStatus=old\r\n");
+  }
+  EXPECT_EQ(platform::WriteProfileString("Settings", "QDXStart", "0", handshakeFile), 1);
+  EXPECT_EQ(platform::WriteProfileString("Settings", "Counter", "41", handshakeFile), 1);
+  counterBase = 41;
+  ASSERT_EQ(::chmod(program.c_str(), 0644), 0);
+  EXPECT_FALSE(diag::StartDiagnosticsRun(diag::RunKind::inspect));
+  EXPECT_TRUE(state::runState.launchFailed);
+  EXPECT_FALSE(state::runState.diagnosticsRunning);
+  EXPECT_EQ(Handshake("QDXStart"), "0");
+  EXPECT_EQ(Handshake("Counter"), "41");
+  EXPECT_EQ(Handshake("QDXFail"), "");
+  EXPECT_EQ(sleepCount.load(), 0);
+  for (const char* name : {"NV_RSTAT.INI", "NV_REM.INI", "NV_RERR.INI"}) {
+    EXPECT_FALSE(Exists(dir_ + name)) << name;
+  }
+  EXPECT_FALSE(Exists(standInOut));
+
+  ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
+  Script("StartOnAttempt", "0");
+  afterSleep = [&program](int sleeps) {
+    if (sleeps == 30) {
+      EXPECT_EQ(::chmod(program.c_str(), 0644), 0);
+    }
+  };
+  EXPECT_FALSE(diag::StartDiagnosticsRun(diag::RunKind::inspect));
+  EXPECT_TRUE(state::runState.launchFailed);
+  EXPECT_EQ(Out("Starts"), "1");
+  EXPECT_EQ(Handshake("Counter"), "42");
+  EXPECT_EQ(Handshake("QDXStart"), "0");
+  EXPECT_EQ(Handshake("QDXFail"), "1");
+  ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
+}
+
+// The program clears its start mark but writes neither the catalog nor the record: the run is
+// busy while the program lives (its files may still come), and once it has gone it ends as
+// failed, with what the launch changed put back and the next launch allowed.
+TEST_F(Launch, ProgramThatEndsWithoutItsFilesIsFailedOnceGone) {
+  WriteFile(dir_ + "nvkdiag.exe.manifest", "manifest");
+  EXPECT_EQ(platform::WriteProfileString("Video", "LoadDL", "Maybe", "Nvkdiag.ini"), 1);
+  Script("WriteRecord", "0");
+  Script("LingerMs", "20000");
+  ASSERT_TRUE(diag::StartDiagnosticsRun(diag::RunKind::inspect));
+  const auto limit = std::chrono::steady_clock::now() + kRealWaitLimit;
+  while (Handshake("QDXStart") != "0" && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(Handshake("QDXStart"), "0");
+  EXPECT_TRUE(diag::PollDiagnosticsState());
+  EXPECT_TRUE(state::runState.diagnosticsRunning);
+  EXPECT_FALSE(state::runState.launchFailed);
+
+  // Asked to end, as a cancel would.
+  EXPECT_EQ(
+      platform::WriteProfileString("Overall", "AbortTesting", "1", state::agentPaths.rstatIniPath),
+      1);
+  ASSERT_TRUE(WaitForOut("Exit1"));
+  while (diag::PollDiagnosticsState() && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_FALSE(state::runState.diagnosticsRunning);
+  EXPECT_TRUE(state::runState.launchFailed);
+  EXPECT_FALSE(state::runState.runFinished);
+  EXPECT_FALSE(Exists(dir_ + "NV_REM.INI"));
+  EXPECT_FALSE(Exists(dir_ + "BASE.LOG"));
+  EXPECT_EQ(LoadDL(), "Maybe");
+  EXPECT_EQ(ReadFile(dir_ + "nvkdiag.exe.manifest"), "manifest");
+  EXPECT_FALSE(Exists(dir_ + "nvkdiag.exe.man"));
+  EXPECT_EQ(Handshake("QDXStart"), "0");
+
+  Script("WriteRecord", "1");
+  Script("LingerMs", "0");
+  EXPECT_TRUE(diag::StartDiagnosticsRun(diag::RunKind::inspect));
+  EXPECT_FALSE(state::runState.launchFailed);
 }
 
 // Progress that appears after a given number of one-second sleeps. The 29th sleep is followed
@@ -472,6 +566,8 @@ TEST_F(Launch, CrashedRunIsShownAsFailedAndFreesTheNextLaunch) {
   EXPECT_FALSE(state::runState.diagnosticsRunning);
   EXPECT_FALSE(state::runState.runFinished);
   EXPECT_TRUE(state::runState.launchFailed);
+  // What the dead run wrote of its failures is still shown.
+  EXPECT_TRUE(state::runState.failureListDue);
   EXPECT_EQ(Handshake("QDXStart"), "0");
   EXPECT_EQ(Handshake("QDXFail"), "1");
   EXPECT_EQ(Out("Finished"), "");

@@ -1,7 +1,9 @@
 // The agent program's run modes, started for real: the switches with and without a running
 // instance, a crashed instance, the stop signals, and the service's reports to a stand-in
 // service manager (a datagram socket named in NOTIFY_SOCKET).
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -238,6 +240,35 @@ TEST_F(ServiceModesTest, ServiceReportsItsStatesInOrderWithStoppedLast) {
 
   EXPECT_EQ(service.waitForExit(), 0);
   EXPECT_EQ(notifications.next(100), "");
+}
+
+// A stop that arrives while the start is pending stands: the service goes on to stop and never
+// reports running. The start is held at its first registry write by a lock the test holds on
+// the registry file, so the stop surely comes before the start has finished.
+TEST_F(ServiceModesTest, StopDuringStartPendingIsNeverFollowedByRunning) {
+  testing_support::ScratchDirectory manager;
+  NotificationSocket notifications(manager.file("notify"));
+  ASSERT_TRUE(notifications.bound());
+  const std::string registry = sandbox_.systemRoot() + "/registry.ini";
+  int held = ::open(registry.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  Process service(program_, {}, {{"NOTIFY_SOCKET", manager.file("notify")}});
+
+  const std::string starting = notifications.next();
+  EXPECT_TRUE(Has(starting, "STATUS=Starting")) << starting;
+  ASSERT_TRUE(service.signal(SIGTERM));
+  const std::string stopping = notifications.next();
+  EXPECT_TRUE(Has(stopping, "STOPPING=1")) << stopping;
+  EXPECT_FALSE(Has(stopping, "READY=1")) << stopping;
+
+  ::close(held);  // lets the start go on
+  const std::string stopped = notifications.next();
+  EXPECT_FALSE(Has(stopped, "READY=1")) << stopped;
+  EXPECT_TRUE(Has(stopped, "STATUS=Stopped")) << stopped;
+  EXPECT_EQ(service.waitForExit(), 0);
+  EXPECT_EQ(notifications.next(100), "");
+  EXPECT_EQ(PublishedUrl(), "");
 }
 
 TEST_F(ServiceModesTest, ServiceRunsEvenWhenStartUpFailed) {

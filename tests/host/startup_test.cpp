@@ -314,28 +314,37 @@ TEST_F(StartAgentTest, StartsRegistersAndStops) {
   EXPECT_TRUE(fake.calls.empty());
 }
 
+// At start-up no page has chosen a language yet: the snippet follows the process's locale, which
+// each case pins (the test's own environment must not decide). The agent's name reads the same
+// in every table, so only the whole text tells the languages apart.
 TEST_F(StartAgentTest, DescriptionSnippetIsExact) {
-  char s1[512], s11[512], s42[512];
-  state::LoadPageString(1, s1, sizeof s1);
-  state::LoadPageString(11, s11, sizeof s11);
-  state::LoadPageString(42, s42, sizeof s42);
-  ASSERT_STRNE(s11, "");
-  const std::string expected =
-      std::string("<TABLE><TR><TD><A HREF=/QDX><img src=/QDX/nvkdiag.GIF alt=\\\"") + s11 + " " +
-      s1 +
-      "\\\" border=0></A></TD><TD><table border=0><TR><td valign=bottom></TD></TR><TR>"
-      "<td valign=top width=95%><FONT FACE=ARIAL SIZE=2>" +
-      s11 + " " + s42 + "</TD></TR></TABLE></TD></TR></TABLE>";
-  EXPECT_EQ(host::BuildDescriptionSnippet(), expected);
-  if (std::string(s11) == "Quillon") {  // the English table: the whole line as registered
-    EXPECT_EQ(
-        host::BuildDescriptionSnippet(),
-        "<TABLE><TR><TD><A HREF=/QDX><img src=/QDX/nvkdiag.GIF alt=\\\"Quillon Version 3.00 "
-        "(05/31/2002 3:00PM)\\\" border=0></A></TD><TD><table border=0><TR><td "
-        "valign=bottom></TD></TR><TR><td valign=top width=95%><FONT FACE=ARIAL SIZE=2>Quillon "
-        "provides the ability to test and diagnose hardware problems.</TD></TR></TABLE></TD>"
-        "</TR></TABLE>");
+  const struct {
+    const char* locale;
+    const char* version;
+    const char* description;
+  } cases[] = {
+      {"C", "Version 3.00 (05/31/2002 3:00PM)",
+       "provides the ability to test and diagnose hardware problems."},
+      {"en_US.UTF-8", "Version 3.00 (05/31/2002 3:00PM)",
+       "provides the ability to test and diagnose hardware problems."},
+      {"de_DE.UTF-8", "Version 3.00 (05/31/2002 3:00PM)",
+       "bietet die Möglichkeit, Hardwareprobleme zu testen und zu diagnostizieren."},
+  };
+  const std::uint16_t savedLanguage = state::languageState.pageLanguage;
+  state::languageState.pageLanguage = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.locale);
+    EnvironmentScope environment;
+    environment.set("LC_ALL", c.locale);
+    const std::string agent = "Quillon";
+    EXPECT_EQ(host::BuildDescriptionSnippet(),
+              "<TABLE><TR><TD><A HREF=/QDX><img src=/QDX/nvkdiag.GIF alt=\\\"" + agent + " " +
+                  c.version +
+                  "\\\" border=0></A></TD><TD><table border=0><TR><td valign=bottom></TD></TR>"
+                  "<TR><td valign=top width=95%><FONT FACE=ARIAL SIZE=2>" +
+                  agent + " " + c.description + "</TD></TR></TABLE></TD></TR></TABLE>");
   }
+  state::languageState.pageLanguage = savedLanguage;
 }
 
 TEST_F(StartAgentTest, WithoutAppPathsTheOwnExecutableLocatesTheAgent) {

@@ -77,6 +77,7 @@ class PagesTest : public ::testing::Test {
     state::compareMenuHtml.clear();
     state::compareTableHtml.clear();
     pages::menuWaitForTable = std::chrono::milliseconds(3000);
+    pages::tableWaitForSections = std::chrono::milliseconds(3000);
     state::requestState.lcMarker = false;
   }
   void writeLogs(const std::string& base, const std::string& now) {
@@ -209,14 +210,40 @@ TEST_F(PagesTest, PercentAndMarkupInLogTextReachTheBrowserAsWritten) {
   EXPECT_NE(Emit(pages::CompareMenuHandler).find("Failed.GIF"), std::string::npos);
 }
 
+// Three non-breaking spaces go before a text that begins with a blank (an indented line, the
+// blank left of an inserted row) and before an empty text (the right of a deleted row), so
+// that the cell keeps its height and the indentation shows.
+TEST_F(PagesTest, IndentedInsertedAndDeletedRowsStartWithThreeSpaces) {
+  const std::string head = "Configuration record\nSection 0\n" + kSeparator + "\n  Indented: 1\n";
+  writeLogs(head + "Keep: 1\nGone: 1\nKeep: 2\n", head + "Keep: 1\nKeep: 2\nNew: 1\n");
+  pages::BeginNewComparison();
+  const std::string table = Emit(pages::CompareTableHandler);
+  const std::string leftCell = "  <td width=\"50%%\" style=\"border-right: thick solid\">";
+  const std::string rightCell = "  <td width=\"50%%\"><FONT FACE=ARIAL SIZE=2 COLOR=#FFFFFF><B>";
+  const std::string marked =
+      "<tr BGCOLOR=\"#FF0000\">\n" + leftCell + "<FONT FACE=ARIAL SIZE=2 COLOR=#FFFFFF><B>";
+  const std::string rows[] = {
+      "<tr>\n" + leftCell +
+          "<FONT FACE=ARIAL SIZE=2>&nbsp;&nbsp;&nbsp;  Indented: 1</FONT></td>\n</tr>\n",
+      marked + "Gone: 1 </B></FONT></td>\n" + rightCell +
+          "&nbsp;&nbsp;&nbsp;</B></FONT></TD></tr>\n",
+      marked + "&nbsp;&nbsp;&nbsp; </B></FONT></td>\n" + rightCell +
+          "New: 1</B></FONT></TD></tr>\n",
+  };
+  for (const std::string& row : rows) EXPECT_NE(table.find(row), std::string::npos) << row;
+  EXPECT_EQ(Count(table, "&nbsp;&nbsp;&nbsp;"), 3u) << table;
+}
+
 TEST_F(PagesTest, MissingLogAnswersAtOnceWithTheEmptyShell) {
   WriteFile(state::agentPaths.baseLogPath, Record(3));
   pages::menuWaitForTable = std::chrono::hours(1);
   pages::BeginNewComparison();
   EXPECT_EQ(Emit(pages::CompareTableHandler), tableHead() + "</table>\n");
   EXPECT_EQ(Emit(pages::CompareMenuHandler), kEmptyMenu);
-  // Without any comparison both frames answer the same way.
+  // Without any comparison both frames answer the same way, the table once it has waited its
+  // bound for a menu's dispatch to make one.
   pages::ReleaseComparison();
+  pages::tableWaitForSections = std::chrono::milliseconds(20);
   EXPECT_EQ(Emit(pages::CompareMenuHandler), kEmptyMenu);
   EXPECT_EQ(Emit(pages::CompareTableHandler), tableHead() + "</table>\n");
 }
@@ -237,6 +264,35 @@ TEST_F(PagesTest, MenuWithoutItsTableAnswersAfterTheBoundAndBuildsTheTable) {
   // The table built for the menu is the one the main frame then gets.
   const std::string table = Emit(pages::CompareTableHandler);
   EXPECT_EQ(Count(table, "#FF0000"), 1u);
+}
+
+// The main frame's request may be handled before the menu's dispatch has made the comparison
+// (the first visit of the frameset): the table waits for it, within its bound, instead of
+// answering the empty shell, and builds it for the menu.
+TEST_F(PagesTest, TableBeforeAnyComparisonWaitsForTheMenusDispatch) {
+  writeLogs(Record(3), Record(3, 1));
+  pages::tableWaitForSections = std::chrono::seconds(20);
+  pages::menuWaitForTable = std::chrono::seconds(20);
+  std::promise<void> tableHoldsTheLock;
+  std::future<int> table = std::async(std::launch::async, [&tableHoldsTheLock] {
+    state::PageLockScope scope;
+    tableHoldsTheLock.set_value();
+    return pages::CompareTableHandler(1, Capture);
+  });
+  tableHoldsTheLock.get_future().wait();
+  std::string menu;
+  {
+    // Taken once the table's request has answered or waits with the lock released.
+    state::PageLockScope scope;
+    pages::BeginNewComparison();
+    menu = Emit(pages::CompareMenuHandler, 0);
+  }
+  ASSERT_EQ(table.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(table.get(), 1);
+  std::lock_guard<std::mutex> guard(emittedMutex);
+  EXPECT_EQ(Count(emitted[1], "<A NAME="), 3u) << emitted[1];
+  EXPECT_EQ(Count(emitted[1], "#FF0000"), 1u);
+  EXPECT_EQ(Count(menu, "Failed.GIF"), 1u);
 }
 
 // Runs the frames like the dispatcher does: under the page lock, a menu request first making a

@@ -4,6 +4,7 @@
 
 #include "pages/tag_table.h"
 #include "state/agent_paths.h"
+#include "state/run_state.h"
 #include "tests/pages/handler_harness.h"
 
 namespace pages_test {
@@ -195,6 +196,19 @@ TEST_F(ResultsTest, IndividualLinesFromRequestCopyStatusAndCatalog) {
   EXPECT_NE(Rendered(aborted).find("<B>Disk 100%% Drive:</B>"), std::string::npos);
 }
 
+// The keyword is matched in its exact case: an entry that differs only in case names another
+// test, even when it comes first.
+TEST_F(ResultsTest, CatalogKeywordMatchesInItsExactCase) {
+  WriteFile(state::agentPaths.remIniPath,
+            "[Disk0]\r\nTitle=Disk\r\nNumberOfTests=2\r\n"
+            "1Media=0\r\n1Keyword=quick\r\n1Description=Lower-case test\r\n"
+            "2Media=0\r\n2Keyword=QUICK\r\n2Description=Quick test\r\n");
+  WriteFile(state::agentPaths.webAgentIniPath, "[Remote Tests]\r\n1=Disk0, QUICK\r\n");
+  Status("[Overall]\nNumberOfTests=1\n[Disk0:QUICK]\nTestComplete=1\nStatus=Passed\n");
+  EXPECT_EQ(EmitOf(pages::IndividualTestResultsHandler),
+            IndividualHeading("Previous") + TestLine("Disk", "Quick test", "Passed"));
+}
+
 TEST_F(ResultsTest, IndividualLineWithoutCatalogEntryOrCommaKeepsWhatItHas) {
   WriteFile(state::agentPaths.webAgentIniPath,
             "[Remote Tests]\r\n1=Gone, PROBE\r\n2=NoComma\r\n3=Trailing,\r\n");
@@ -231,6 +245,30 @@ TEST_F(ResultsTest, FailureAnalysisIsBuiltOnlyDuringTheTestPhase) {
     Errors(none);
     EXPECT_EQ(EmitOf(pages::FailureAnalysisHandler), built) << none;
   }
+}
+
+// A program that writes its errors and ends within moments leaves no page time to show the test
+// phase: once the poll has ended the run, the next rendering builds the list from the error
+// file, once, whoever asks for the page.
+TEST_F(ResultsTest, FailureAnalysisIsBuiltOnceAfterThePollEndedTheRun) {
+  Errors(
+      "[Error List]\nNumberOfErrors=1\n1Device=Hard Drive\n1Keyword=Read Test\n"
+      "1ErrorNumber=E-7\n1Description=Cannot open the drive\n1Recommended Action=Check it\n");
+  const std::string built = kFailureHeading + Failure("Hard Drive", "Read Test", "E-7",
+                                                      "Cannot open the drive", "Check it");
+  state::runState.failureListDue = true;
+
+  // A page without a language builds nothing and leaves the list due.
+  state::requestState.blankTags = true;
+  EXPECT_EQ(EmitOf(pages::FailureAnalysisHandler), " ");
+  EXPECT_TRUE(state::runState.failureListDue);
+
+  state::requestState.blankTags = false;
+  EXPECT_EQ(EmitOf(pages::FailureAnalysisHandler), built);
+  EXPECT_FALSE(state::runState.failureListDue);
+  // Built once: later pages show the same list.
+  Errors("[Error List]\nNumberOfErrors=1\n1Device=Other\n");
+  EXPECT_EQ(EmitOf(pages::FailureAnalysisHandler), built);
 }
 
 TEST_F(ResultsTest, FailureAnalysisListsAtMost127Errors) {

@@ -11,6 +11,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -253,6 +255,36 @@ TEST_F(HttpServerTest, SendUrlUnchangedFindsTheFileWhateverTheCase) {
   EXPECT_EQ(reply.header("content-type"), "image/gif");
   EXPECT_EQ(reply.body, kGif);
   EXPECT_EQ(Get(port_, "/QDX/missing.gif").status, 404);
+}
+
+// The page directory is registered as "HTML/QDX" while the document directory is spelled
+// "html", as the agent's are: its files are held in memory like every file of the tree. A
+// directory beside the tree whose name differs only in case is not the tree: what lies there
+// stays outside, even where the tree has a file of the same name.
+TEST_F(HttpServerTest, PageDirectoryInOtherLetterCaseIsHeldInMemory) {
+  ASSERT_EQ(platform::ServerHeldFileCount(handle_), 0u);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const Reply reply = Get(port_, "/QDX/NVKDIAG.GIF");
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, kGif);
+    EXPECT_EQ(platform::ServerHeldFileCount(handle_), 1u);
+  }
+
+  std::filesystem::create_directories(root_.file("Html/QDX"));
+  WriteFile(root_.file("Html/QDX/x.gif"), "OTHER");
+  WriteFile(root_.file("HTML/QDX/x.gif"), "TREE");
+  requestBehaviour = [&](EXTENSION_CONTROL_BLOCK* block) {
+    CallSupport(block, platform::HSE_REQ_SEND_URL_UNCHANGED, nullptr,
+                root_.file("Html/QDX/x.gif").c_str());
+  };
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const Reply reply = Get(port_, "/QDX/x.gif");
+    EXPECT_EQ(reply.status, 404);
+    EXPECT_EQ(reply.body.find("TREE"), std::string::npos);
+    EXPECT_EQ(reply.body.find("OTHER"), std::string::npos);
+  }
 }
 
 TEST_F(HttpServerTest, SendUrlUnchangedRefusesDirectoriesAndPathsOutsideTheTree) {
@@ -741,6 +773,28 @@ TEST_F(HttpServerTest, ShutdownClosesIdleKeepAliveConnections) {
   std::string rest = http_test::ReadUntilClosed(fd);
   EXPECT_LE(first.size() + rest.size(), first.size() + kGif.size());
   ::close(fd);
+}
+
+// Stopping the server joins every request thread: asked from a request's own thread it would
+// wait for itself, so it is refused there, and the server goes on serving.
+TEST_F(HttpServerTest, ShutdownFromARequestThreadIsRefused) {
+  std::atomic<int> result{-1};
+  requestBehaviour = [&](EXTENSION_CONTROL_BLOCK* block) {
+    result = library_.VOXAShutdownHTTPServer(handle_);
+    CallSupport(block, platform::HSE_REQ_SEND_TEMPLATE, kTags, block->lpszPathTranslated);
+  };
+  auto reply = std::async(std::launch::async, [&] { return Get(port_, "/QDX"); });
+  if (reply.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    // The server waits for the very thread that asked: nothing can end this process cleanly.
+    std::fprintf(stderr, "shutdown from a request thread deadlocked\n");
+    std::abort();
+  }
+  EXPECT_EQ(reply.get().status, 200);
+  EXPECT_NE(result.load(), 0);
+  EXPECT_NE(result.load(), -1);
+  EXPECT_EQ(terminateCalls, 0);
+  requestBehaviour = nullptr;
+  EXPECT_EQ(Get(port_, "/QDX/nvkdiag.gif").body, kGif);
 }
 
 TEST_F(HttpServerTest, ShutdownCallsTerminationOnceAndForgetsTheHandle) {

@@ -597,6 +597,68 @@ TEST(ProfileWrite, ProducesExactBytes) {
   }
 }
 
+// A write of the value a key holds already changes nothing on disk: no new file renamed over it
+// (same inode), no new times, same bytes; and the file still holds the value. Any other write
+// replaces the file.
+TEST(ProfileWrite, ValueThatStandsLeavesTheFileUntouched) {
+  const struct {
+    const char* what;
+    std::string initial;
+    Write write;
+    std::optional<std::string> rewritten;  // none: untouched
+    const char* readBack;                  // what a read then finds
+  } cases[] = {
+      {"same value", "[S]\r\nk=v\r\n", {"S", "k", "v"}, std::nullopt, "v"},
+      {"other case and spacing", "[s]\r\n  K = v \r\n", {"S", "k", "v"}, std::nullopt, "v"},
+      {"unterminated last line", "[S]\r\nk=v", {"S", "k", "v"}, std::nullopt, "v"},
+      {"foreign line end", "[S]\nk=v\n", {"S", "k", "v"}, std::nullopt, "v"},
+      {"empty value", "[S]\r\nk=\r\n", {"S", "k", ""}, std::nullopt, ""},
+      {"quotes as stored", "[S]\r\nk=\"v\"\r\n", {"S", "k", "\"v\""}, std::nullopt, "v"},
+      {"first of two keys", "[S]\r\nk=1\r\nk=2\r\n", {"S", "k", "1"}, std::nullopt, "1"},
+      {"quotes a read removes", "[S]\r\nk=\"v\"\r\n", {"S", "k", "v"}, "[S]\r\nk=v\r\n", "v"},
+      {"trailing blank written", "[S]\r\nk=v\r\n", {"S", "k", "v "}, "[S]\r\nk=v \r\n", "v"},
+      {"second of two keys",
+       "[S]\r\nk=1\r\nk=2\r\n",
+       {"S", "k", "2"},
+       "[S]\r\nk=2\r\nk=2\r\n",
+       "2"},
+      {"only in a later duplicate section",
+       "[S]\r\n[S]\r\nk=v\r\n",
+       {"S", "k", "v"},
+       "[S]\r\nk=v\r\n[S]\r\nk=v\r\n",
+       "v"},
+      {"other value", "[S]\r\nk=v\r\n", {"S", "k", "w"}, "[S]\r\nk=w\r\n", "w"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDirectory scratch;
+    const std::string file = scratch.file("u.ini");
+    WriteFile(file, c.initial);
+    // Old enough for the read cache, and with times that a rewrite would visibly change.
+    const struct timespec old[2] = {{.tv_sec = 1000000000, .tv_nsec = 0},
+                                    {.tv_sec = 1000000000, .tv_nsec = 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), old, 0), 0);
+    struct stat before;
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
+    for (int repeat = 0; repeat < 2; ++repeat) {
+      ASSERT_EQ(platform::WritePrivateProfileStringA(c.write.section, c.write.key, c.write.value,
+                                                     file.c_str()),
+                1);
+      EXPECT_EQ(platform::ProfileLastError(), 0u);
+    }
+    struct stat after;
+    ASSERT_EQ(::stat(file.c_str(), &after), 0);
+    const bool untouched = after.st_ino == before.st_ino &&
+                           after.st_mtim.tv_sec == before.st_mtim.tv_sec &&
+                           after.st_mtim.tv_nsec == before.st_mtim.tv_nsec &&
+                           after.st_ctim.tv_sec == before.st_ctim.tv_sec &&
+                           after.st_ctim.tv_nsec == before.st_ctim.tv_nsec;
+    EXPECT_EQ(untouched, !c.rewritten.has_value());
+    EXPECT_EQ(ReadFile(file), c.rewritten.value_or(c.initial));
+    EXPECT_EQ(platform::ReadProfileString(c.write.section, c.write.key, file), c.readBack);
+  }
+}
+
 TEST(ProfileWrite, RejectsBadArgumentsWithWindowsErrors) {
   ScratchDirectory scratch;
   const std::string file = scratch.file("e.ini");

@@ -21,6 +21,9 @@
 //   NowLogFile         file in the directory copied to the configuration record instead
 //   FailKeyword        a test run reports this test keyword as failed in NV_RERR.INI
 //   ClearStartMark     1 (default): write "QDXStart" = "0" when done
+//   WriteRecord        1 (default): an inspect run writes the catalog and the record; 0: neither
+//   LingerMs           stay running this long after "QDXStart" = "0" (bounded to 20 s; ends
+//                      early on "AbortTesting" when HonourAbort)
 // Recorded: Starts, Decided (the start number once it chose silence or progress), CommandLine,
 // Argc, Arg0..ArgN, WorkingDirectory, Environment ("empty" or the names seen), Aborted,
 // Finished, and Exit<n> for start n as its very last file access, so that a test can wait
@@ -231,7 +234,7 @@ int main(int argc, char** argv) {
     Record("Aborted", "1");
   }
 
-  if (!inspectLog.empty()) {
+  if (!inspectLog.empty() && ScriptInt("WriteRecord", 1) != 0) {
     const std::string catalog = Script("Catalog");
     if (!catalog.empty()) Copy(dir + catalog, dir + "NV_REM.INI");
     const std::string nowLogFile = Script("NowLogFile");
@@ -247,6 +250,7 @@ int main(int argc, char** argv) {
   if (ScriptInt("ClearStartMark", 1) != 0) {
     Write("Settings", "QDXStart", "0", dir + "ZUDURIZ.INI");
   }
+  (void)RunFor(std::min(ScriptInt("LingerMs", 0), kMaxRunMs), honourAbort);
   Record("Finished", "1");
   ExitNow(0);
 }

@@ -4,6 +4,7 @@
 #include "platform/ascii.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -357,6 +358,30 @@ TEST_F(DispatcherTest, PageRequestsSetTheFlagsAndMakeTheCalls) {
   }
 }
 
+// The record of the parameters is a file write: a view that repeats the last parameters leaves
+// the file as it is (no new file renamed over it), and a different one records itself.
+TEST_F(DispatcherTest, RepeatedViewsLeaveTheSettingsFileUntouched) {
+  const auto identity = [] {
+    struct stat info {};
+    EXPECT_EQ(::stat(state::agentPaths.agentIniPath.c_str(), &info), 0);
+    return std::pair(info.st_ino, info.st_mtim.tv_nsec + info.st_mtim.tv_sec * 1'000'000'000LL);
+  };
+  FakeRequest first = Page("LANG=EN");
+  Dispatch(first);
+  const auto recorded = identity();
+  for (int view = 0; view < 20; ++view) {
+    FakeRequest again = Page("lang=en");
+    Dispatch(again);
+  }
+  EXPECT_EQ(identity(), recorded);
+  EXPECT_EQ(StoredRequestParams(), "LANG=EN");
+
+  FakeRequest other = Page("LANG=DE");
+  Dispatch(other);
+  EXPECT_NE(identity().first, recorded.first);
+  EXPECT_EQ(StoredRequestParams(), "LANG=DE");
+}
+
 TEST_F(DispatcherTest, LcMarkerFollowsEachPageRequest) {
   const struct {
     const char* parameters;
@@ -567,6 +592,23 @@ TEST_F(PasswordFlowTest, PasswordSetThenRefusedThenAccepted) {
   EXPECT_EQ(web::SessionCount(), 0u);
 }
 
+// While a run lasts the password is never checked: a browser accepted before the run goes on
+// unprompted, another one is shown the prompt and what it submits is not looked at.
+TEST_F(PasswordFlowTest, DuringARunOnlyTheAcceptedBrowserIsLetIn) {
+  Run({
+      {"LC", false, {kLoad, "passwordSet"}, 1, false, false, false, 0},
+      {kRightPassword, false, {kRightChecked[0], kRightChecked[1]}, 1, false, true, false, 0},
+      {"LC&LANG=EN&OPTION=PASSWORD", true, {}, 1, false, true, false, 0},
+      {"LC&LANG=EN", true, {}, 1, false, true, false, 0},
+      {"LC&LANG=EN&OPTION=PASSWORD", true, {}, 1, true, false, false, 1},
+      {kRightPassword, true, {}, 1, true, false, false, 1},
+      {kWrongPassword, true, {}, 1, true, false, false, 1},
+      {"LC&LANG=EN", true, {}, 1, true, false, false, 1},
+      {"LC&LANG=EN", true, {}, 1, false, true, false, 0},
+  });
+  EXPECT_TRUE(browsers_[1].cookie.empty());
+}
+
 TEST_F(PasswordFlowTest, NoPasswordSetAsksNothing) {
   fakeLibrary.passwordSet = 0;
   Run({
@@ -671,8 +713,18 @@ TEST_F(PasswordFlowTest, ForgedWithdrawnOrMalformedTokensAreNotAccepted) {
   });
   const std::string token = browsers_[0].cookie;
   ASSERT_EQ(token.size(), 2 * web::kSessionTokenBytes);
-  const std::string forged[] = {std::string(token.size(), '0'), token.substr(1), token + "0",
-                                std::string(token.size(), 'G'), ""};
+  // A live token with its last or its first digit changed: every digit counts.
+  std::string lastChanged = token;
+  lastChanged.back() = lastChanged.back() == '0' ? '1' : '0';
+  std::string firstChanged = token;
+  firstChanged.front() = firstChanged.front() == 'f' ? 'e' : 'f';
+  const std::string forged[] = {std::string(token.size(), '0'),
+                                token.substr(1),
+                                token + "0",
+                                std::string(token.size(), 'G'),
+                                "",
+                                lastChanged,
+                                firstChanged};
   for (const std::string& cookie : forged) {
     SCOPED_TRACE(cookie);
     browsers_[1].cookie = cookie;
