@@ -157,8 +157,9 @@ const standinCatalog = [
 
 // One test file's world: a scratch agent with the stand-in (or the real program), the agent
 // started, and chromium. `files` are written into the agent directory before the start;
-// `before(dirs)` runs then too. `close()` stops everything and removes the scratch directory.
-async function setUp({ diagnostics = 'standin', script = {}, files = {}, before } = {}) {
+// `before(dirs)` runs then too, and `environment(dirs)` gives the agent's extra variables.
+// `close()` stops everything and removes the scratch directory.
+async function setUp({ diagnostics = 'standin', script = {}, files = {}, before, environment } = {}) {
   const scriptText = '[Script]\r\n' +
     Object.entries({ Catalog: 'CATALOG.INI', ...script }).map(([k, v]) => `${k}=${v}\r\n`).join('');
   const dirs = makeAgentDirectory({ diagnostics, standinScript: scriptText });
@@ -169,7 +170,7 @@ async function setUp({ diagnostics = 'standin', script = {}, files = {}, before 
   let browser = null;
   let userData = null;
   try {
-    agent = await startAgent(dirs);
+    agent = await startAgent(dirs, environment ? environment(dirs) : {});
     ({ browser, userData } = await launchBrowser());
   } catch (error) {
     if (agent) await stopAgent(agent);

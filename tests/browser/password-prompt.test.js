@@ -4,6 +4,7 @@
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { execFileSync } = require('node:child_process');
+const fs = require('node:fs');
 const path = require('node:path');
 const h = require('./harness');
 
@@ -54,14 +55,11 @@ test('the setup password guards the pages', async () => {
   await h.screenshot(page, 'password-prompt-2-refused');
   assert.equal(await page.locator('form[name=DiagTests]').count(), 0);
 
-  // The refused request still started the inspection, and no password is checked while a run
-  // lasts: wait for its end (asking without the page's scripts), then ask for the prompt again.
+  // The refused request started nothing: no run, so no page that reloads itself, and the
+  // diagnostics program was never started.
   const promptAddress = `${world.base}/QDX?LC&LANG=en-US&OPTION=PASSWORD`;
-  const deadline = Date.now() + h.timeouts.launch;
-  while (/http-equiv="?refresh/i.test(await (await context.request.get(promptAddress)).text())) {
-    assert.ok(Date.now() < deadline, 'the inspection did not end');
-    await new Promise((resolve) => setTimeout(resolve, 500));
-  }
+  assert.doesNotMatch(await (await context.request.get(promptAddress)).text(), /http-equiv="?refresh/i);
+  assert.equal(fs.existsSync(path.join(world.dirs.agentDir, 'STANDIN.OUT')), false);
   await page.goto(promptAddress);
   await page.locator('form[name=PasswordForm]').waitFor({ timeout: h.timeouts.step });
 

@@ -93,16 +93,10 @@ test('password prompt, refusal, acceptance for one browser only', async () => {
     assert.strictEqual(a.alerts.length, 2);
     assert.match(a.alerts[1], /^Passwords do not match!/);
 
-    // The refused request still started the inspection, and while it runs no password is
-    // checked: wait until it has ended (asking without running the page's scripts, whose
-    // jump to the results would leave the prompt).
-    const deadline = Date.now() + 30000;
-    for (;;) {
-      const response = await a.context.request.get(agent.base + '/QDX?LC&LANG=en-US&OPTION=PASSWORD');
-      if (!(await response.text()).includes('http-equiv="REFRESH"')) break;
-      assert.ok(Date.now() < deadline, 'the inspection did not end');
-      await new Promise((resolve) => setTimeout(resolve, 500));
-    }
+    // The refused request started nothing: no run that reloads the page, no program started.
+    const again = await a.context.request.get(agent.base + '/QDX?LC&LANG=en-US&OPTION=PASSWORD');
+    assert.ok(!(await again.text()).includes('http-equiv="REFRESH"'));
+    assert.strictEqual(fs.existsSync(path.join(dirs.agentDir, 'STANDIN.OUT')), false);
     await a.page.goto(agent.base + '/QDX?LC&LANG=en-US&OPTION=PASSWORD');
     await waitForPrompt(a.page);
 
