@@ -1,9 +1,13 @@
 // The system-management library and its password file: set, check, clear, through the exports.
 #include <dlfcn.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -47,6 +51,33 @@ TEST(PasswordStore, SetCheckClearWithoutRegardToCase) {
   ASSERT_EQ(mgmtlib::ClearPassword(dir.path()), "");
   EXPECT_FALSE(mgmtlib::IsPasswordSet(dir.path()));
   EXPECT_EQ(mgmtlib::ClearPassword(dir.path()), "") << "clearing twice is fine";
+}
+
+// The hash goes through a temporary file that nobody else can have prepared: a link planted at
+// a predictable name is neither followed nor replaced, the result is its owner's alone whatever
+// the umask, and no temporary is left behind.
+TEST(PasswordStore, WritesThroughAnUnpredictableTemporary) {
+  testing_support::ScratchDirectory dir;
+  testing_support::ScratchDirectory elsewhere;
+  const std::string victim = elsewhere.file("victim");
+  testing_support::WriteFile(victim, "untouched");
+  ASSERT_EQ(::symlink(victim.c_str(), dir.file("NvkMC.pwd.tmp").c_str()), 0);
+  const mode_t saved = ::umask(0);
+  const std::string error = mgmtlib::SetPassword(dir.path(), "abc1");
+  ::umask(saved);
+  ASSERT_EQ(error, "");
+  EXPECT_EQ(testing_support::ReadFile(victim), "untouched");
+  struct stat info {};
+  ASSERT_EQ(::lstat(dir.file("NvkMC.pwd").c_str(), &info), 0);
+  EXPECT_TRUE(S_ISREG(info.st_mode));
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    left.push_back(entry.path().filename().string());
+  }
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"NvkMC.pwd", "NvkMC.pwd.tmp"}));
+  EXPECT_TRUE(mgmtlib::VerifyPassword(dir.path(), "ABC1"));
 }
 
 TEST(PasswordStore, RefusesInvalidPasswords) {
