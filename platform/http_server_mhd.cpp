@@ -84,6 +84,7 @@ ServerSecurity nextSecurity;  // guarded by securityMutex
 // on it ended.
 struct HeadWatch {
   int fd = -1;
+  ino_t socket = 0;  // the socket's inode: a descriptor number reused meanwhile is not it
   std::chrono::steady_clock::time_point since;
   bool headComplete = false;
   bool cut = false;
@@ -869,8 +870,10 @@ void NotifyConnection(void* cls, MHD_Connection* connection, void** /*socketCont
   const MHD_ConnectionInfo* info =
       MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
   if (info == nullptr) return;
-  server->watches[connection] =
-      HeadWatch{.fd = info->connect_fd, .since = std::chrono::steady_clock::now()};
+  struct stat socket {};
+  if (::fstat(info->connect_fd, &socket) != 0) return;
+  server->watches[connection] = HeadWatch{
+      .fd = info->connect_fd, .socket = socket.st_ino, .since = std::chrono::steady_clock::now()};
 }
 
 // The head of the connection's request has arrived (true) or is awaited from now on (false).
@@ -893,6 +896,10 @@ void WatchHeads(Server* server) {
     for (auto& [connection, watch] : server->watches) {
       if (watch.headComplete || watch.cut || now - watch.since < deadline) continue;
       watch.cut = true;
+      // The entry goes before libmicrohttpd closes the socket, so the descriptor is still the
+      // connection's; the inode makes sure of it all the same.
+      struct stat socket {};
+      if (::fstat(watch.fd, &socket) != 0 || socket.st_ino != watch.socket) continue;
       (void)::shutdown(watch.fd, SHUT_RDWR);  // a socket already shut down has nothing to cut
     }
   }
