@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "diagprogram/kernels.h"
+#include "platform/unique_fd.h"
 
 namespace diag::program {
 namespace {
@@ -359,24 +360,21 @@ TestOutcome RunSequentialRead(const std::string& devicePath, std::uint64_t limit
   // Direct reads measure the medium, not the page cache; where the device or file system
   // refuses them the read falls back to the cache path.
   const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
-  int fd = ::open(devicePath.c_str(), flags | O_DIRECT);
-  bool direct = fd >= 0;
-  if (fd < 0 && errno == EINVAL) fd = ::open(devicePath.c_str(), flags);
-  if (fd < 0) return Failed(ErrorId::diskAccess, devicePath + ": " + SystemErrorText(errno));
+  platform::UniqueFd fd(::open(devicePath.c_str(), flags | O_DIRECT));
+  bool direct = fd.valid();
+  if (!fd && errno == EINVAL) fd.reset(::open(devicePath.c_str(), flags));
+  if (!fd) return Failed(ErrorId::diskAccess, devicePath + ": " + SystemErrorText(errno));
   struct stat info {};
-  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+  if (::fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode)) {
     limitBytes = std::min<std::uint64_t>(limitBytes, static_cast<std::uint64_t>(info.st_size));
   }
   // A sequential read touches the medium only when the page cache does not hold the range.
-  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   constexpr std::size_t kChunk = 1u << 20;
   constexpr std::size_t kAlignment = 4096;  // covers every logical block size
   const std::unique_ptr<char, decltype(&std::free)> buffer(
       static_cast<char*>(std::aligned_alloc(kAlignment, kChunk)), &std::free);
-  if (!buffer) {
-    (void)::close(fd);
-    return Failed(ErrorId::memoryAccess, "no buffer for the read");
-  }
+  if (!buffer) return Failed(ErrorId::memoryAccess, "no buffer for the read");
   std::uint64_t done = 0;
   std::optional<TestOutcome> result;
   // At least one chunk, so even the shortest bound reads the medium.
@@ -387,17 +385,14 @@ TestOutcome RunSequentialRead(const std::string& devicePath, std::uint64_t limit
     }
     const std::size_t want =
         static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, limitBytes - done));
-    const ssize_t got = ::pread(fd, buffer.get(), want, static_cast<off_t>(done));
+    const ssize_t got = ::pread(fd.get(), buffer.get(), want, static_cast<off_t>(done));
     if (got < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
       if (errno == EINVAL && direct) {
         // An unaligned tail or a driver without direct reads: continue through the cache.
-        (void)::close(fd);
-        fd = ::open(devicePath.c_str(), flags);
+        fd.reset(::open(devicePath.c_str(), flags));
         direct = false;
-        if (fd < 0) {
-          return Failed(ErrorId::diskAccess, devicePath + ": " + SystemErrorText(errno));
-        }
+        if (!fd) return Failed(ErrorId::diskAccess, devicePath + ": " + SystemErrorText(errno));
         continue;
       }
       result = Failed(ErrorId::diskRead, devicePath + ": offset " + std::to_string(done) + ": " +
@@ -410,7 +405,6 @@ TestOutcome RunSequentialRead(const std::string& devicePath, std::uint64_t limit
         std::max<std::uint64_t>(done * 100 / std::max<std::uint64_t>(limitBytes, 1),
                                 static_cast<std::uint64_t>(timer.percent()))));
   }
-  (void)::close(fd);
   if (result) return *result;
   const double seconds =
       std::max(1e-3, std::chrono::duration<double>(Clock::now() - timer.start).count());
@@ -515,17 +509,15 @@ TestOutcome RunLoopbackTest(const std::string& interface, const TestContext& con
     return Failed(ErrorId::netAccess, interface + ": not present");
   }
   const Timer timer(context);
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Failed(ErrorId::netAccess, "socket: " + SystemErrorText(errno));
+  const platform::UniqueFd socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!socket) return Failed(ErrorId::netAccess, "socket: " + SystemErrorText(errno));
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof address;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    const int error = errno;
-    ::close(fd);
-    return Failed(ErrorId::netAccess, "bind: " + SystemErrorText(error));
+  if (::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return Failed(ErrorId::netAccess, "bind: " + SystemErrorText(errno));
   }
   constexpr std::uint32_t kDatagrams = 64;
   constexpr std::size_t kSize = 1024;
@@ -537,12 +529,12 @@ TestOutcome RunLoopbackTest(const std::string& interface, const TestContext& con
       break;
     }
     const std::string payload = LoopbackPayload(sequence, kSize);
-    if (::sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&address),
+    if (::sendto(socket.get(), payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&address),
                  sizeof address) != static_cast<ssize_t>(payload.size())) {
       result = Failed(ErrorId::netLoopback, "send failed: " + SystemErrorText(errno));
       break;
     }
-    pollfd wait{fd, POLLIN, 0};
+    pollfd wait{socket.get(), POLLIN, 0};
     int ready = ::poll(&wait, 1, 200);
     while (ready < 0 && errno == EINTR && !timer.stopped()) ready = ::poll(&wait, 1, 200);
     if (ready != 1) {
@@ -551,7 +543,7 @@ TestOutcome RunLoopbackTest(const std::string& interface, const TestContext& con
                    : Failed(ErrorId::netLoopback, "datagram " + std::to_string(sequence) + " lost");
       break;
     }
-    const ssize_t got = ::recv(fd, received.data(), received.size(), 0);
+    const ssize_t got = ::recv(socket.get(), received.data(), received.size(), 0);
     if (got < 0 ||
         !VerifyLoopbackPayload(sequence, kSize,
                                std::string_view(received.data(), static_cast<std::size_t>(got)))) {
@@ -560,7 +552,6 @@ TestOutcome RunLoopbackTest(const std::string& interface, const TestContext& con
     }
     timer.report(static_cast<int>((sequence + 1) * 100 / kDatagrams));
   }
-  ::close(fd);
   if (result) return *result;
   TestOutcome outcome;
   outcome.summary = std::to_string(kDatagrams) + " datagrams echoed";
