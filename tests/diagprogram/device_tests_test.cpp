@@ -27,12 +27,12 @@ ErrorId OnlyFailure(const TestOutcome& outcome) {
 }
 
 TEST(ProcessorTest, BothKernelsPassOnEveryCoreAndReportProgress) {
-  for (bool checksum : {false, true}) {
+  for (ProcessorKernel kernel : {ProcessorKernel::arithmetic, ProcessorKernel::checksum}) {
     TestContext context = ShortContext();
     int lastProgress = -1;
     context.progress = [&lastProgress](int percent) { lastProgress = percent; };
-    const TestOutcome outcome = RunProcessorTest(checksum, context);
-    EXPECT_EQ(outcome.result, TestResult::passed) << checksum;
+    const TestOutcome outcome = RunProcessorTest(kernel, context);
+    EXPECT_EQ(outcome.result, TestResult::passed) << static_cast<int>(kernel);
     EXPECT_NE(outcome.summary.find("cores"), std::string::npos);
     EXPECT_GE(lastProgress, 0);
   }
@@ -42,14 +42,17 @@ TEST(ProcessorTest, AbortStopsIt) {
   TestContext context = ShortContext();
   context.duration = std::chrono::minutes(10);
   context.shouldStop = [] { return true; };
-  EXPECT_EQ(RunProcessorTest(false, context).result, TestResult::aborted);
+  EXPECT_EQ(RunProcessorTest(ProcessorKernel::arithmetic, context).result, TestResult::aborted);
 }
 
 TEST(MemoryTest, PassesOverABoundedBufferAndAborts) {
   TestContext context = ShortContext();
+  // This machine is shared: the test takes a few megabytes, not what the machine has free.
+  context.memory.limitBytes = 8 << 20;
   const TestOutcome outcome = RunMemoryTest(context);
   EXPECT_EQ(outcome.result, TestResult::passed);
-  EXPECT_NE(outcome.summary.find("patterns over"), std::string::npos);
+  EXPECT_NE(outcome.summary.find("pattern families over 8 MB"), std::string::npos)
+      << outcome.summary;
   context.shouldStop = [] { return true; };
   EXPECT_EQ(RunMemoryTest(context).result, TestResult::aborted);
 }
@@ -63,40 +66,39 @@ TEST(MemoryTest, NoFreeMemoryIsACannotAccessError) {
   EXPECT_EQ(OnlyFailure(RunMemoryTest(context)), ErrorId::memoryAccess);
 }
 
-TEST(SequentialRead, ReadsTheRangeOfAFileWhateverItsAlignment) {
+TEST(SurfaceScan, ReadsTheWholeOfAFileWhateverItsAlignment) {
   for (std::size_t size : {std::size_t{3} << 20, (std::size_t{3} << 20) + 100}) {
     ScratchDirectory scratch;
     WriteFile(scratch.file("disk"), std::string(size, 'x'));
     // A bound far above what 3 MB take, so a loaded machine still reads the whole range.
     TestContext context;
     context.duration = std::chrono::seconds(20);
-    const TestOutcome outcome = RunSequentialRead(scratch.file("disk"), 1ull << 30, context);
+    const TestOutcome outcome = RunSurfaceScan(scratch.file("disk"), context);
     EXPECT_EQ(outcome.result, TestResult::passed) << size;
     EXPECT_NE(outcome.summary.find("3 MB read"), std::string::npos) << outcome.summary;
   }
 }
 
-TEST(SequentialRead, EvenANoTimeBoundReadsTheMedium) {
+TEST(SurfaceScan, EvenANoTimeBoundReadsTheMedium) {
   ScratchDirectory scratch;
   WriteFile(scratch.file("disk"), std::string(3 << 20, 'x'));
   TestContext context = ShortContext();
   context.duration = std::chrono::milliseconds(0);
-  const TestOutcome outcome = RunSequentialRead(scratch.file("disk"), 1ull << 30, context);
+  const TestOutcome outcome = RunSurfaceScan(scratch.file("disk"), context);
   EXPECT_EQ(outcome.result, TestResult::passed);
   EXPECT_EQ(outcome.summary.find("0 MB read"), std::string::npos) << outcome.summary;
 }
 
-TEST(SequentialRead, MissingOrUnreadableDeviceIsACannotAccessError) {
+TEST(SurfaceScan, MissingOrUnreadableDeviceIsACannotAccessError) {
   ScratchDirectory scratch;
-  const TestOutcome missing = RunSequentialRead(scratch.file("sdzz"), 1 << 20, ShortContext());
+  const TestOutcome missing = RunSurfaceScan(scratch.file("sdzz"), ShortContext());
   EXPECT_EQ(OnlyFailure(missing), ErrorId::diskAccess);
   EXPECT_NE(missing.failures[0].detail.find("sdzz"), std::string::npos);
   // A directory opens but cannot be read: a read error, not a crash.
-  EXPECT_EQ(OnlyFailure(RunSequentialRead(scratch.path(), 1 << 20, ShortContext())),
-            ErrorId::diskRead);
+  EXPECT_EQ(OnlyFailure(RunSurfaceScan(scratch.path(), ShortContext())), ErrorId::diskRead);
 }
 
-TEST(SmartCheck, ToolStatusBecomesTheVerdict) {
+TEST(DriveHealthCheck, ToolStatusBecomesTheVerdict) {
   ScratchDirectory scratch;
   const struct {
     int exitStatus;
@@ -111,7 +113,7 @@ TEST(SmartCheck, ToolStatusBecomesTheVerdict) {
     std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
     TestContext context = ShortContext();
     context.smartctlCandidates = {scratch.file("absent"), tool};
-    const TestOutcome outcome = RunSmartCheck("/dev/sdzz", context);
+    const TestOutcome outcome = RunDriveHealthCheck("/dev/sdzz", context);
     if (c.failure) {
       EXPECT_EQ(OnlyFailure(outcome), *c.failure) << c.exitStatus;
     } else {
@@ -120,18 +122,18 @@ TEST(SmartCheck, ToolStatusBecomesTheVerdict) {
   }
 }
 
-TEST(SmartCheck, MissingToolAndHangingToolAreReportedAndNothingIsLeftRunning) {
+TEST(DriveHealthCheck, MissingToolAndHangingToolAreReportedAndNothingIsLeftRunning) {
   ScratchDirectory scratch;
   TestContext context = ShortContext();
   context.smartctlCandidates = {scratch.file("absent")};
-  EXPECT_EQ(OnlyFailure(RunSmartCheck("/dev/sda", context)), ErrorId::diskSmartMissing);
+  EXPECT_EQ(OnlyFailure(RunDriveHealthCheck("/dev/sda", context)), ErrorId::diskSmartMissing);
 
   const std::string tool = scratch.file("smartctl");
   WriteFile(tool, "#!/bin/sh\nexec /bin/sleep 600\n");
   std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
   context.smartctlCandidates = {tool};
   context.shouldStop = [] { return true; };
-  EXPECT_EQ(RunSmartCheck("/dev/sda", context).result, TestResult::aborted);
+  EXPECT_EQ(RunDriveHealthCheck("/dev/sda", context).result, TestResult::aborted);
 }
 
 TEST(NetworkTests, LinkStateFromTheInterfaceFiles) {

@@ -141,7 +141,8 @@ TEST(ConfigurationRecord, HostileValuesCannotBreakTheFormat) {
 TEST(Catalog, OffersEachTestableDeviceWithAdministratorTitles) {
   FakeMachine machine;
   const MachineInfo info = InspectMachine(machine.prefix());
-  const std::vector<CatalogDeviceEntry> withTool = BuildCatalog(info, true);
+  const std::vector<CatalogDeviceEntry> withTool =
+      BuildCatalog(info, {.healthToolInstalled = true});
   std::vector<std::string> sections;
   for (const CatalogDeviceEntry& device : withTool) sections.push_back(device.section);
   EXPECT_EQ(sections, (std::vector<std::string>{"Processors", "Memory", "Drive_nvme0n1",
@@ -156,7 +157,8 @@ TEST(Catalog, OffersEachTestableDeviceWithAdministratorTitles) {
   EXPECT_NE(withTool[3].tests[1].keyword.find("ZDP Test"), std::string::npos);
   for (const CatalogTestEntry& test : withTool[4].tests) EXPECT_EQ(test.media, 1);
   // Without the self-test tool, no self-test is offered.
-  const std::vector<CatalogDeviceEntry> withoutTool = BuildCatalog(info, false);
+  const std::vector<CatalogDeviceEntry> withoutTool =
+      BuildCatalog(info, {.healthToolInstalled = false});
   for (const CatalogDeviceEntry& device : withoutTool) {
     for (const CatalogTestEntry& test : device.tests) {
       EXPECT_EQ(test.keyword.find("ZDP Test"), std::string::npos);
@@ -169,7 +171,7 @@ TEST(Catalog, SectionNamesFitTheAgentsListBuffer) {
   for (int i = 0; i < 80; ++i)
     machine.disk("sd" + std::to_string(1000 + i), "Disk", "1000", "1", "0");
   const std::vector<CatalogDeviceEntry> devices =
-      BuildCatalog(InspectMachine(machine.prefix()), false);
+      BuildCatalog(InspectMachine(machine.prefix()), {});
   std::size_t bytes = std::string("Diagnostics").size() + 1;
   for (const CatalogDeviceEntry& device : devices) bytes += device.section.size() + 1;
   EXPECT_LE(bytes + 2, 512u);
@@ -210,7 +212,7 @@ TEST(Catalog, VirtualInterfacesOnlyWhenThereIsNoPhysicalOne) {
   machine.write("/sys/class/net/veth1/operstate", "up\n");
   auto networks = [&machine] {
     std::vector<std::string> names;
-    for (const CatalogDeviceEntry& device : BuildCatalog(InspectMachine(machine.prefix()), false)) {
+    for (const CatalogDeviceEntry& device : BuildCatalog(InspectMachine(machine.prefix()), {})) {
       if (device.section.rfind("Network_", 0) == 0) names.push_back(device.section);
     }
     return names;

@@ -32,6 +32,8 @@ class ProgramCopy {
     std::filesystem::copy_file(NVKQ_AGENT_DIR "/NVKDIAG.EXE", dir.file("NVKDIAG.EXE"));
     // The agent marks a run as started; the program must take the mark back when it ends.
     platform::WriteProfileString("Settings", "QDXStart", "1", handshake());
+    // This machine is shared: the memory test takes a few megabytes, not all that is free.
+    platform::WriteProfileString("Settings", "MemoryTestLimitMB", "16", handshake());
   }
   ~ProgramCopy() {
     if (pid_ > 0) {
@@ -219,7 +221,7 @@ TEST(Program, EmptyRequestEndsAtOnceWithNoTests) {
   EXPECT_EQ(program.qdxStart(), "0");
   EXPECT_EQ(program.status("Overall", "NumberOfTests"), "0");
   EXPECT_EQ(program.status("Overall", "PercentComplete"), "100");
-  EXPECT_EQ(program.status("Overall", "Status"), "No tests were requested");  // French: English
+  EXPECT_EQ(program.status("Overall", "Status"), "Aucun test n’a été demandé");
   EXPECT_EQ(program.error("Error List", "NumberOfErrors"), "0");
 }
 
