@@ -69,6 +69,18 @@ std::vector<CatalogDeviceEntry> BuildCatalog(const MachineInfo& machine,
 std::uint64_t MemoryTestBytes(std::uint64_t installedBytes, std::uint64_t availableBytes,
                               const MemorySettings& settings);
 
+// One stretch of the surface scan: read from start to end before the next.
+struct ScanSegment {
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+};
+
+// The surface scan's segments of a device of `deviceBytes`, in the order it reads them: every
+// byte once, and ordered so that the segments read when a time bound ends the scan are spread
+// evenly over the whole surface (0, 1/2, 1/4, 3/4, 1/8 ...). A device of unknown size (0) has
+// one open-ended segment.
+std::vector<ScanSegment> SurfaceScanPlan(std::uint64_t deviceBytes);
+
 // Runs one requested test. A test this machine does not offer fails with unknownTest.
 TestOutcome RunDeviceTest(const MachineInfo& machine, const RequestedTest& test,
                           const TestContext& context);

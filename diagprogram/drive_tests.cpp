@@ -90,6 +90,19 @@ bool WaitUnlessStopped(const Timer& timer, std::chrono::milliseconds span) {
 
 }  // namespace
 
+std::vector<ScanSegment> SurfaceScanPlan(std::uint64_t deviceBytes) {
+  if (deviceBytes == 0) return {{0, ~std::uint64_t{0}}};
+  const std::uint64_t segment =
+      std::clamp(deviceBytes / kSegmentsWanted / kReadBlock * kReadBlock, kMinSegment, kMaxSegment);
+  const std::uint64_t count = (deviceBytes + segment - 1) / segment;
+  std::vector<ScanSegment> plan;
+  for (const std::uint64_t index : SpreadOrder(count)) {
+    const std::uint64_t offset = index * segment;
+    plan.push_back({offset, std::min(segment, deviceBytes - offset)});
+  }
+  return plan;
+}
+
 TestOutcome RunSurfaceScan(const std::string& devicePath, const TestContext& context) {
   const Timer timer(context);
   // Direct reads measure the medium, not the page cache; where the device or file system
@@ -109,14 +122,11 @@ TestOutcome RunSurfaceScan(const std::string& devicePath, const TestContext& con
       static_cast<char*>(std::aligned_alloc(kAlignment, kReadBlock)), &std::free);
   if (!buffer) return Failed(ErrorId::memoryAccess, "no buffer for the read");
 
-  const std::uint64_t segment =
-      std::clamp(size / kSegmentsWanted / kReadBlock * kReadBlock, kMinSegment, kMaxSegment);
-  const std::uint64_t segments = std::max<std::uint64_t>(1, (size + segment - 1) / segment);
   std::uint64_t done = 0;
   bool whole = true;
-  for (const std::uint64_t index : SpreadOrder(segments)) {
-    const std::uint64_t end = std::min(size, (index + 1) * segment);
-    std::uint64_t offset = index * segment;
+  for (const ScanSegment& segment : SurfaceScanPlan(size)) {
+    const std::uint64_t end = segment.offset + segment.length;
+    std::uint64_t offset = segment.offset;
     while (offset < end) {
       if (timer.stopped()) return Aborted();
       // At least one block, so even the shortest bound reads the medium.
@@ -145,9 +155,8 @@ TestOutcome RunSurfaceScan(const std::string& devicePath, const TestContext& con
       if (got == 0) break;  // the medium ends early
       offset += static_cast<std::uint64_t>(got);
       done += static_cast<std::uint64_t>(got);
-      timer.report(
-          static_cast<int>(std::max<std::uint64_t>(done * 100 / std::max<std::uint64_t>(size, 1),
-                                                   static_cast<std::uint64_t>(timer.percent()))));
+      const std::uint64_t share = size == 0 ? 0 : std::min<std::uint64_t>(100, done * 100 / size);
+      timer.report(std::max(static_cast<int>(share), timer.percent()));
     }
     if (!whole) break;
   }

@@ -6,6 +6,10 @@
 #include <array>
 #include <bit>
 
+#if defined(__x86_64__)
+#include <emmintrin.h>
+#endif
+
 namespace diag::program {
 namespace {
 
@@ -80,6 +84,21 @@ struct RandomWords {
   }
 };
 
+// A pattern that repeats every 64 words (constants, alternations, walking bits), kept as one
+// period: the loops over it read the period and the memory side by side, which vectorises where
+// a per-word computation (a variable shift, a branch on the index) would not.
+struct Periodic {
+  alignas(64) std::array<std::uint64_t, 64> words;
+  std::uint64_t operator()(std::size_t i) const { return words[i & 63]; }
+};
+
+template <typename Pattern>
+Periodic PeriodOf(Pattern pattern) {
+  Periodic periodic;
+  for (std::size_t k = 0; k < 64; ++k) periodic.words[k] = pattern(k);
+  return periodic;
+}
+
 bool Stop(const StopCheck& shouldStop, std::size_t i) {
   return i % kStopStride == 0 && shouldStop && shouldStop();
 }
@@ -105,15 +124,71 @@ std::optional<MemoryFault> CheckRange(const std::uint64_t* words, std::size_t fr
   return Locate(words, from, to, expected);
 }
 
+std::optional<MemoryFault> CheckRange(const std::uint64_t* words, std::size_t from, std::size_t to,
+                                      const Periodic& expected) {
+  std::uint64_t difference = 0;
+  std::size_t i = from;
+  for (; i < to && (i & 63) != 0; ++i) difference |= words[i] ^ expected(i);
+  for (; i + 64 <= to; i += 64) {
+    for (std::size_t k = 0; k < 64; ++k) difference |= words[i + k] ^ expected.words[k];
+  }
+  for (; i < to; ++i) difference |= words[i] ^ expected(i);
+  if (difference == 0) return std::nullopt;
+  return Locate(words, from, to, expected);
+}
+
+// Writes words [from, to). On x86-64 the writes stream past the caches: a plain write first
+// reads the line it lands in, which would double the traffic of a fill, and the test is after
+// the memory, not the cache.
+template <typename Pattern>
+void StoreRange(std::uint64_t* data, std::size_t from, std::size_t to, Pattern pattern) {
+  std::size_t i = from;
+#if defined(__x86_64__)
+  for (; i < to && (reinterpret_cast<std::uintptr_t>(data + i) & 15) != 0; ++i) {
+    data[i] = pattern(i);
+  }
+  for (; i + 2 <= to; i += 2) {
+    _mm_stream_si128(
+        reinterpret_cast<__m128i*>(data + i),
+        _mm_set_epi64x(static_cast<long long>(pattern(i + 1)), static_cast<long long>(pattern(i))));
+  }
+#endif
+  for (; i < to; ++i) data[i] = pattern(i);
+}
+
+// Makes streamed writes visible to the reads that follow, and keeps the compiler from carrying
+// values across.
+void EndOfWrites(const void* at) {
+#if defined(__x86_64__)
+  _mm_sfence();
+#endif
+  MemoryBarrier(at);
+}
+
+void StoreRange(std::uint64_t* data, std::size_t from, std::size_t to, const Periodic& pattern) {
+  std::size_t i = from;
+#if defined(__x86_64__)
+  if ((reinterpret_cast<std::uintptr_t>(data) & 15) == 0) {
+    for (; i < to && (i & 63) != 0; ++i) data[i] = pattern(i);
+    for (; i + 64 <= to; i += 64) {
+      for (std::size_t k = 0; k < 64; k += 2) {
+        _mm_stream_si128(reinterpret_cast<__m128i*>(data + i + k),
+                         _mm_load_si128(reinterpret_cast<const __m128i*>(&pattern.words[k])));
+      }
+    }
+  }
+#endif
+  for (; i < to; ++i) data[i] = pattern(i);
+}
+
 template <typename Pattern>
 bool Fill(std::span<std::uint64_t> words, Pattern pattern, const StopCheck& shouldStop) {
   std::uint64_t* data = words.data();
   for (std::size_t start = 0; start < words.size(); start += kStopStride) {
     if (Stop(shouldStop, start)) return false;
-    const std::size_t end = std::min(words.size(), start + kStopStride);
-    for (std::size_t i = start; i < end; ++i) data[i] = pattern(i);
+    StoreRange(data, start, std::min(words.size(), start + kStopStride), pattern);
   }
-  MemoryBarrier(data);
+  EndOfWrites(data);
   return true;
 }
 
@@ -173,10 +248,10 @@ struct Alternating {
 
 std::optional<MemoryFault> BitFlip(std::span<std::uint64_t> words, unsigned bit,
                                    const Corruptor& corrupt, const StopCheck& shouldStop) {
-  const Alternating pattern{std::uint64_t{1} << (bit % 64)};
+  const Periodic pattern = PeriodOf(Alternating{std::uint64_t{1} << (bit % 64)});
   if (auto fault = FillAndCheck(words, pattern, corrupt, shouldStop)) return fault;
   // Every bit of every word flipped in place, then checked again.
-  const Alternating flipped{~pattern.pattern};
+  const Periodic flipped = PeriodOf([&pattern](std::size_t i) { return ~pattern(i); });
   std::uint64_t* data = words.data();
   for (std::size_t start = 0; start < words.size(); start += kStopStride) {
     if (Stop(shouldStop, start)) return std::nullopt;
@@ -193,8 +268,8 @@ std::optional<MemoryFault> BitFlip(std::span<std::uint64_t> words, unsigned bit,
 // shows up in one of the directions.
 std::optional<MemoryFault> MovingInversions(std::span<std::uint64_t> words, std::uint64_t p,
                                             const Corruptor& corrupt, const StopCheck& shouldStop) {
-  const auto same = [p](std::size_t) { return p; };
-  const auto inverse = [p](std::size_t) { return ~p; };
+  const Periodic same = PeriodOf([p](std::size_t) { return p; });
+  const Periodic inverse = PeriodOf([p](std::size_t) { return ~p; });
   if (!Fill(words, same, shouldStop)) return std::nullopt;
   if (corrupt) corrupt(words);
   std::uint64_t* data = words.data();
@@ -267,18 +342,18 @@ std::optional<MemoryFault> PatternPass(PatternFamily family, unsigned variant,
       return CompareFamily(
           words, seed, [](std::uint64_t a, std::uint64_t q) { return a & q; }, corrupt, shouldStop);
     case PatternFamily::solidBits:
-      return FillAndCheck(words, Alternating{v ? kOnes : 0}, corrupt, shouldStop);
+      return FillAndCheck(words, PeriodOf(Alternating{v ? kOnes : 0}), corrupt, shouldStop);
     case PatternFamily::checkerboard:
-      return FillAndCheck(words, Alternating{v ? ~kCheckerboard : kCheckerboard}, corrupt,
+      return FillAndCheck(words, PeriodOf(Alternating{v ? ~kCheckerboard : kCheckerboard}), corrupt,
                           shouldStop);
     case PatternFamily::blockSequential: {
       const std::uint64_t value = 0x0101010101010101ull * v;
-      return FillAndCheck(
-          words, [value](std::size_t) { return value; }, corrupt, shouldStop);
+      return FillAndCheck(words, PeriodOf([value](std::size_t) { return value; }), corrupt,
+                          shouldStop);
     }
     case PatternFamily::bitSpread: {
       const std::uint64_t bits = (std::uint64_t{1} << v) | (std::uint64_t{1} << ((v + 2) % 64));
-      return FillAndCheck(words, Alternating{bits}, corrupt, shouldStop);
+      return FillAndCheck(words, PeriodOf(Alternating{bits}), corrupt, shouldStop);
     }
     case PatternFamily::bitFlip:
       return BitFlip(words, v, corrupt, shouldStop);
@@ -286,12 +361,12 @@ std::optional<MemoryFault> PatternPass(PatternFamily family, unsigned variant,
       // The bit moves on from word to word as well as from pass to pass, so neighbouring words
       // never drive the same data line.
       return FillAndCheck(
-          words, [v](std::size_t i) { return std::uint64_t{1} << ((v + i) & 63); }, corrupt,
-          shouldStop);
+          words, PeriodOf([v](std::size_t i) { return std::uint64_t{1} << ((v + i) & 63); }),
+          corrupt, shouldStop);
     case PatternFamily::walkingZeros:
       return FillAndCheck(
-          words, [v](std::size_t i) { return ~(std::uint64_t{1} << ((v + i) & 63)); }, corrupt,
-          shouldStop);
+          words, PeriodOf([v](std::size_t i) { return ~(std::uint64_t{1} << ((v + i) & 63)); }),
+          corrupt, shouldStop);
     case PatternFamily::movingInversions:
       return MovingInversions(words, kInversionPatterns[v], corrupt, shouldStop);
   }
