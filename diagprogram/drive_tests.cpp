@@ -46,7 +46,7 @@ constexpr std::chrono::minutes kSelfTestLimit{15};
 // The first look comes soon, so a drive that answers at once is not kept waiting; the drive's
 // status is asked less often after that.
 constexpr std::chrono::seconds kFirstSelfTestPoll{1};
-constexpr std::chrono::seconds kSelfTestPoll{5};
+constexpr std::chrono::seconds kSelfTestPoll{2};
 // Stop checks within a wait.
 constexpr std::chrono::milliseconds kStopPoll{100};
 
@@ -175,6 +175,11 @@ TestOutcome RunDriveHealthCheck(const std::string& devicePath, const TestContext
     arguments.push_back(devicePath);
     return RunTool(tool, arguments, deadline, stop);
   };
+  // Stops the drive's self-test. It runs to its end even after an abort (that is when it is
+  // needed most): only its own bound limits it. Its result is not reported either way.
+  const auto stopSelfTest = [&] {
+    (void)RunTool(tool, {"-X", devicePath}, Clock::now() + kToolGrace, nullptr);
+  };
   const ToolRun report = call({"--json", "-a"}, timer.deadline + kToolGrace);
   switch (report.end) {
     case ToolRun::End::stopped:
@@ -215,7 +220,10 @@ TestOutcome RunDriveHealthCheck(const std::string& devicePath, const TestContext
     // The short self-test runs on the drive by itself; this side starts it, watches it within
     // its bound, and stops it when the run is aborted or the bound is reached.
     const ToolRun start = call({"--json", "-t", "short"}, Clock::now() + kToolGrace);
-    if (start.end == ToolRun::End::stopped) return Aborted();
+    if (start.end == ToolRun::End::stopped) {
+      stopSelfTest();  // it may have started before the tool was stopped
+      return Aborted();
+    }
     const auto bound = std::min<Clock::duration>(
         kSelfTestLimit, std::max<Clock::duration>(context.duration,
                                                   assessment.shortSelfTestTime + kSelfTestMargin));
@@ -224,13 +232,13 @@ TestOutcome RunDriveHealthCheck(const std::string& devicePath, const TestContext
     auto pause = std::chrono::duration_cast<std::chrono::milliseconds>(kFirstSelfTestPoll);
     while (!finished && Clock::now() < until) {
       if (!WaitUnlessStopped(timer, pause)) {
-        (void)call({"-X"}, Clock::now() + kToolGrace);  // the abort is reported either way
+        stopSelfTest();
         return Aborted();
       }
       pause = kSelfTestPoll;
       const ToolRun poll = call({"--json", "-c", "-l", "selftest"}, Clock::now() + kToolGrace);
       if (poll.end == ToolRun::End::stopped) {
-        (void)call({"-X"}, Clock::now() + kToolGrace);
+        stopSelfTest();
         return Aborted();
       }
       const std::optional<JsonValue> state = ParseJson(poll.output);
@@ -243,7 +251,7 @@ TestOutcome RunDriveHealthCheck(const std::string& devicePath, const TestContext
       }
     }
     if (!finished) {
-      (void)call({"-X"}, Clock::now() + kToolGrace);  // the drive's test must not outlive ours
+      stopSelfTest();  // the drive's test must not outlive ours
       summary += ", " + std::string(LookUpText(TextId::summarySelfTestStopped, language));
     } else if (finished->state == SelfTestState::failed) {
       outcome.failures.push_back(
