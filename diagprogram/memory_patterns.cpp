@@ -217,8 +217,10 @@ std::optional<MemoryFault> FillAndCheck(std::span<std::uint64_t> words, Pattern 
   return Check(words, pattern, shouldStop, stopped);
 }
 
-// Random words, then each combined in place with one value `q`, checked against the same
-// combination computed from the regenerated word.
+// Random words, then each read back, checked and combined in place with one value `q`, then
+// checked against the same combination of the regenerated word. The words are checked before
+// they are combined because a combination can lose bits (AND, OR, DIV): a fault in them would
+// otherwise vanish.
 template <typename Operation>
 std::optional<MemoryFault> CompareFamily(std::span<std::uint64_t> words, std::uint64_t seed,
                                          Operation operation, const Corruptor& corrupt,
@@ -229,9 +231,11 @@ std::optional<MemoryFault> CompareFamily(std::span<std::uint64_t> words, std::ui
   if (!Fill(words, random, shouldStop)) return std::nullopt;
   if (corrupt) corrupt(words);
   std::uint64_t* data = words.data();
-  for (std::size_t start = 0; start < words.size(); start += kStopStride) {
+  // Block by block, so the combination reads what the check has just brought into the cache.
+  for (std::size_t start = 0; start < words.size(); start += kInversionBlock) {
     if (Stop(shouldStop, start)) return std::nullopt;
-    const std::size_t end = std::min(words.size(), start + kStopStride);
+    const std::size_t end = std::min(words.size(), start + kInversionBlock);
+    if (auto fault = CheckRange(data, start, end, random)) return fault;
     for (std::size_t i = start; i < end; ++i) data[i] = operation(data[i], q);
   }
   MemoryBarrier(data);
@@ -283,7 +287,7 @@ std::optional<MemoryFault> MovingInversions(std::span<std::uint64_t> words, std:
   }
   for (std::size_t end = count; end > 0;) {
     const std::size_t start = end > kInversionBlock ? end - kInversionBlock : 0;
-    if (Stop(shouldStop, start)) return std::nullopt;
+    if (Stop(shouldStop, count - end)) return std::nullopt;  // counted from where it began
     if (auto fault = CheckRange(data, start, end, inverse)) return fault;
     for (std::size_t i = end; i > start; --i) data[i - 1] = p;
     MemoryBarrier(data);
