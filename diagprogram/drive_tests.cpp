@@ -92,10 +92,15 @@ bool WaitUnlessStopped(const Timer& timer, std::chrono::milliseconds span) {
 
 std::vector<ScanSegment> SurfaceScanPlan(std::uint64_t deviceBytes) {
   if (deviceBytes == 0) return {{0, ~std::uint64_t{0}}};
-  const std::uint64_t segment =
-      std::clamp(deviceBytes / kSegmentsWanted / kReadBlock * kReadBlock, kMinSegment, kMaxSegment);
-  const std::uint64_t count = (deviceBytes + segment - 1) / segment;
+  // A power of two of segments (less the few that rounding the length up leaves over), so the
+  // bit-reversed order halves the surface evenly at every step.
+  std::uint64_t count = kSegmentsWanted;
+  while (deviceBytes / count > kMaxSegment) count *= 2;
+  std::uint64_t segment = (deviceBytes / count + kReadBlock - 1) / kReadBlock * kReadBlock;
+  segment = std::max(segment, kMinSegment);
+  count = (deviceBytes + segment - 1) / segment;
   std::vector<ScanSegment> plan;
+  plan.reserve(count);
   for (const std::uint64_t index : SpreadOrder(count)) {
     const std::uint64_t offset = index * segment;
     plan.push_back({offset, std::min(segment, deviceBytes - offset)});
