@@ -78,6 +78,48 @@ TEST(ConfigurationRecord, UnchangedMachineGivesIdenticalRecordAndAChangeShowsInI
   }
 }
 
+TEST(ConfigurationRecord, TitlesLabelsAndFixedValuesInTheRunsLanguage) {
+  FakeMachine machine;
+  const std::string german =
+      FormatRecord(InspectMachine(machine.prefix(), Language::german).record);
+  for (const char* line :
+       {"Prozessoren\n", "Logische Prozessoren: 2\n", "Gesamt: 16000 MB\n",
+        "sda Bauart: Rotierend\n", "sr0 Wechselmedium: Ja\n", "eth0 Verbindung: Verbunden\n",
+        "Hardwarefehler\n", "EDAC: (von diesem Rechner nicht gemeldet)\n"}) {
+    EXPECT_NE(german.find(line), std::string::npos) << line << german;
+  }
+  // What the machine says of itself stays as it is.
+  EXPECT_NE(german.find("Hersteller: Example Systems\n"), std::string::npos);
+  const std::string japanese =
+      FormatRecord(InspectMachine(machine.prefix(), Language::japanese).record);
+  EXPECT_NE(japanese.find("ハードウェア エラー\n" + std::string(46, '_')), std::string::npos);
+  EXPECT_NE(japanese.find("sda 種類: 回転式\n"), std::string::npos) << japanese;
+}
+
+TEST(Catalog, TitlesAndDescriptionsInTheRunsLanguage) {
+  FakeMachine machine;
+  const MachineInfo info = InspectMachine(machine.prefix());
+  const std::vector<CatalogDeviceEntry> french =
+      BuildCatalog(info, {.healthToolInstalled = true, .language = Language::french});
+  EXPECT_EQ(french[0].title, "Processeurs");
+  EXPECT_EQ(french[1].title, "Mémoire système (Memory)");
+  EXPECT_EQ(french[1].description, "16000 Mo installés");
+  EXPECT_EQ(french[3].title, "Disque dur /dev/sda (Drive)");
+  EXPECT_EQ(french[3].tests[1].description, "Contrôle de l’état du disque");
+  // Keywords name the tests to the program and never change with the language.
+  const std::vector<CatalogDeviceEntry> english = BuildCatalog(info, {.healthToolInstalled = true});
+  ASSERT_EQ(french.size(), english.size());
+  for (std::size_t i = 0; i < french.size(); ++i) {
+    EXPECT_EQ(french[i].section, english[i].section);
+    ASSERT_EQ(french[i].tests.size(), english[i].tests.size());
+    for (std::size_t k = 0; k < french[i].tests.size(); ++k) {
+      EXPECT_EQ(french[i].tests[k].keyword, english[i].tests[k].keyword);
+    }
+  }
+  EXPECT_EQ(english[0].tests[2].keyword, "Hardware Error Log Check");
+  EXPECT_EQ(english[1].tests[1].keyword, "Hardware Error Log Check");
+}
+
 TEST(ConfigurationRecord, HostileValuesCannotBreakTheFormat) {
   FakeMachine machine;
   machine.write("/sys/class/dmi/id/product_name", "<Model> \"7\"\f it's\n");

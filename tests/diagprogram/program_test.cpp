@@ -213,6 +213,51 @@ TEST(Program, FailingTestIsReportedInTheRequestedLanguage) {
   EXPECT_FALSE(program.error("Error List", "1Recommended Action").empty());
 }
 
+TEST(Program, FailuresInTheAgentsLanguagesAsUtf8) {
+  const struct {
+    const char* code;
+    const char* overall;
+    const char* status;
+    const char* description;
+    const char* action;
+  } cases[] = {
+      {"-lFR", "Un ou plusieurs tests ont échoué", "Échec", "Impossible d’accéder au disque",
+       "Lancez les diagnostics avec les droits d’administrateur"},
+      {"-lJP", "1 つ以上のテストが不合格です", "不合格", "ドライブにアクセスできません",
+       "管理者権限で診断を実行し"},
+      {"-lBR", "Um ou mais testes falharam", "Falhou", "Não é possível acessar a unidade",
+       "Execute o diagnóstico"},
+  };
+  for (const auto& c : cases) {
+    ProgramCopy program;
+    program.writeRequest("NV_RTEST.INI", {"Drive_sdzz, Read Test"}, 100);
+    program.start({"-s", "-rnv_rtest.ini", c.code});
+    ASSERT_EQ(program.waitForExit(kRunLimit), 0) << c.code;
+    EXPECT_EQ(program.status("Overall", "Status"), c.overall);
+    EXPECT_EQ(program.status("Drive_sdzz:Read Test", "Status"), c.status);
+    EXPECT_EQ(program.error("Error List", "1ErrorNumber"), "3001");
+    EXPECT_EQ(program.error("Error List", "1Description").rfind(c.description, 0), 0u)
+        << program.error("Error List", "1Description");
+    EXPECT_EQ(program.error("Error List", "1Recommended Action").rfind(c.action, 0), 0u)
+        << program.error("Error List", "1Recommended Action");
+  }
+}
+
+TEST(Program, InspectInJapaneseTitlesTheCatalogAndTheRecord) {
+  ProgramCopy program;
+  program.start({"-s", "-f" + program.file("Now.Log"), "-lJP"});
+  ASSERT_EQ(program.waitForExit(kRunLimit), 0);
+  const std::string catalog = program.file("NV_REM.INI");
+  EXPECT_EQ(ReadProfileString("Processors", "Title", catalog), "プロセッサ");
+  EXPECT_EQ(ReadProfileString("Memory", "Title", catalog), "システム メモリ (Memory)");
+  EXPECT_EQ(ReadProfileString("Processors", "3Keyword", catalog), "Hardware Error Log Check");
+  EXPECT_EQ(ReadProfileString("Processors", "3Description", catalog),
+            "ハードウェア エラー ログの確認");
+  const std::string record = testing_support::ReadFile(program.file("Now.Log"));
+  EXPECT_NE(record.find("ハードウェア エラー\n" + std::string(46, '_') + "\n"), std::string::npos);
+  EXPECT_NE(record.find("プロセッサ\n" + std::string(46, '_') + "\n"), std::string::npos);
+}
+
 TEST(Program, EmptyRequestEndsAtOnceWithNoTests) {
   ProgramCopy program;
   program.writeRequest("NV_RTEST.INI", {}, 100);
