@@ -193,7 +193,8 @@ TestOutcome RunDeviceTest(const MachineInfo& machine, const RequestedTest& test,
     const std::string name(section.substr(kDrivePrefix.size()));
     const std::string path = context.deviceDirectory + name;
     if (FindDisk(machine, name) == nullptr) {
-      return Failed(ErrorId::diskAccess, path + ": not present");
+      return Failed(ErrorId::diskAccess,
+                    FormatText(TextId::detailNotPresent, context.language, {path}));
     }
     if (keyword == kReadKeyword) return RunSurfaceScan(path, context);
     if (keyword == kHealthKeyword) return RunDriveHealthCheck(path, context);
@@ -202,13 +203,15 @@ TestOutcome RunDeviceTest(const MachineInfo& machine, const RequestedTest& test,
     const std::string name(section.substr(kRemovablePrefix.size()));
     const std::string path = context.deviceDirectory + name;
     if (FindDisk(machine, name) == nullptr) {
-      return Failed(ErrorId::diskAccess, path + ": not present");
+      return Failed(ErrorId::diskAccess,
+                    FormatText(TextId::detailNotPresent, context.language, {path}));
     }
     if (keyword == kMediaKeyword) return RunSurfaceScan(path, context);
   } else if (StartsWith(section, kNetworkPrefix)) {
     const std::string name(section.substr(kNetworkPrefix.size()));
     if (FindNetwork(machine, name) == nullptr) {
-      return Failed(ErrorId::netAccess, name + ": not present");
+      return Failed(ErrorId::netAccess,
+                    FormatText(TextId::detailNotPresent, context.language, {name}));
     }
     if (keyword == kLinkKeyword) return RunLinkTest(name, context);
     if (keyword == kLoopbackKeyword) return RunLoopbackTest(name, context);
@@ -325,7 +328,9 @@ TestOutcome RunHardwareErrorCheck(ErrorScope scope, const TestContext& context) 
 TestOutcome RunLinkTest(const std::string& interface, const TestContext& context) {
   const std::string dir = "/sys/class/net/" + interface;
   const std::string operstate = ReadSmallFile(context.sysRoot, dir + "/operstate");
-  if (operstate.empty()) return Failed(ErrorId::netAccess, interface + ": not present");
+  if (operstate.empty())
+    return Failed(ErrorId::netAccess,
+                  FormatText(TextId::detailNotPresent, context.language, {interface}));
   const std::string carrier = ReadSmallFile(context.sysRoot, dir + "/carrier");
   const Timer timer(context);
   timer.report(100);
@@ -345,7 +350,8 @@ TestOutcome RunLinkTest(const std::string& interface, const TestContext& context
 TestOutcome RunLoopbackTest(const std::string& interface, const TestContext& context) {
   const std::string dir = "/sys/class/net/" + interface;
   if (ReadSmallFile(context.sysRoot, dir + "/operstate").empty()) {
-    return Failed(ErrorId::netAccess, interface + ": not present");
+    return Failed(ErrorId::netAccess,
+                  FormatText(TextId::detailNotPresent, context.language, {interface}));
   }
   const Timer timer(context);
   const platform::UniqueFd socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));

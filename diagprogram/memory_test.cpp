@@ -101,6 +101,12 @@ std::optional<std::uint64_t> PhysicalAddress(const void* at) {
          address % static_cast<std::uint64_t>(pageSize);
 }
 
+// What the memory test leaves to the rest of the machine.
+std::uint64_t KeptBytes(std::uint64_t installedBytes, const MemorySettings& settings) {
+  const std::uint64_t share = installedBytes / 100 * std::min(settings.keepPercent, 100u);
+  return std::max(share, settings.keepMinimumBytes);
+}
+
 ErrorId FamilyError(PatternFamily family) {
   switch (family) {
     case PatternFamily::stuckAddress:
@@ -142,8 +148,7 @@ std::string FaultDetail(PatternFamily family, const Region& region, const Memory
 
 std::uint64_t MemoryTestBytes(std::uint64_t installedBytes, std::uint64_t availableBytes,
                               const MemorySettings& settings) {
-  const std::uint64_t share = installedBytes / 100 * std::min(settings.keepPercent, 100u);
-  const std::uint64_t keep = std::max(share, settings.keepMinimumBytes);
+  const std::uint64_t keep = KeptBytes(installedBytes, settings);
   std::uint64_t bytes = availableBytes > keep ? availableBytes - keep : 0;
   if (settings.limitBytes != 0) bytes = std::min(bytes, settings.limitBytes);
   return bytes / kMegabyte * kMegabyte;
@@ -154,9 +159,11 @@ TestOutcome RunMemoryTest(const TestContext& context) {
   const MemInfo info = ReadMemInfo(context.sysRoot);
   std::uint64_t bytes = MemoryTestBytes(info.totalBytes, info.availableBytes, context.memory);
   if (bytes < kMinimumTestBytes) {
-    return Failed(ErrorId::memoryAccess, "too little free memory for the test: " +
-                                             std::to_string(info.availableBytes / kMegabyte) +
-                                             " MB available");
+    return Failed(
+        ErrorId::memoryAccess,
+        FormatText(TextId::detailMemoryShortage, context.language,
+                   {std::to_string(info.availableBytes / kMegabyte),
+                    std::to_string(KeptBytes(info.totalBytes, context.memory) / kMegabyte)}));
   }
   if (bytes >= 2 * kHugePage) bytes = bytes / kHugePage * kHugePage;
   Region region(bytes);

@@ -117,6 +117,8 @@ constexpr TextId kNamedIds[] = {
     TextId::summaryFans,
     TextId::detailBaseline,
     TextId::summaryNotReported,
+    TextId::detailMemoryShortage,
+    TextId::detailNotPresent,
     TextId::titleProcessors,
     TextId::processorFallback,
     TextId::titleMemory,

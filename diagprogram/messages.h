@@ -60,6 +60,8 @@ enum class TextId : std::uint16_t {
   summaryFans = 26,
   detailBaseline = 27,
   summaryNotReported = 28,
+  detailMemoryShortage = 29,
+  detailNotPresent = 30,
   // Catalog titles, descriptions and test descriptions.
   titleProcessors = 40,
   processorFallback = 41,

@@ -68,7 +68,9 @@ TEST(MemoryTest, NoFreeMemoryIsACannotAccessError) {
   WriteFile(root.file("proc/meminfo"), "MemTotal: 1000 kB\nMemAvailable: 100 kB\n");
   TestContext context = ShortContext();
   context.sysRoot = root.path().substr(0, root.path().size() - 1);
-  EXPECT_EQ(OnlyFailure(RunMemoryTest(context)), ErrorId::memoryAccess);
+  const TestOutcome shortage = RunMemoryTest(context);
+  EXPECT_EQ(OnlyFailure(shortage), ErrorId::memoryAccess);
+  EXPECT_EQ(shortage.failures[0].detail, "600 MB available, 819 MB to leave free");
 }
 
 TEST(MemoryTest, TakesTheFreeMemoryLessWhatTheSettingsLeave) {
@@ -101,7 +103,9 @@ TEST(MemoryTest, FromTheMachinesMeminfo) {
   context.duration = std::chrono::milliseconds(0);
   // 8 GB installed, 600 MB available: the 10 % kept is more than there is.
   machine.write("/proc/meminfo", "MemTotal: 8388608 kB\nMemAvailable: 614400 kB\n");
-  EXPECT_EQ(OnlyFailure(RunMemoryTest(context)), ErrorId::memoryAccess);
+  const TestOutcome shortage = RunMemoryTest(context);
+  EXPECT_EQ(OnlyFailure(shortage), ErrorId::memoryAccess);
+  EXPECT_EQ(shortage.failures[0].detail, "600 MB available, 819 MB to leave free");
   // 1 GB installed, 520 MB available: 8 MB are left to test; a bound of 0 runs every family once.
   machine.write("/proc/meminfo", "MemTotal: 1048576 kB\nMemAvailable: 532480 kB\n");
   const TestOutcome outcome = RunMemoryTest(context);
