@@ -208,6 +208,12 @@ int RunTests(const RunOptions& options, const std::string& requestPath) {
       case TestResult::failed:
         anyFailed = true;
         text = std::string(LookUpStatus(StatusWord::failed, language));
+        // The first error also in the test's own line: the agent shows the failure analysis
+        // only to a page drawn while the run lasts, which a test that fails at once can miss.
+        if (!outcome.failures.empty()) {
+          const ErrorText first = LookUpError(outcome.failures.front().id, language);
+          text += " (" + std::string(first.code) + " - " + std::string(first.description) + ")";
+        }
         for (const TestFailure& failure : outcome.failures) {
           const ErrorText error = LookUpError(failure.id, language);
           const auto title = titles.find(test.section);

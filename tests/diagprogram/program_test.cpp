@@ -203,7 +203,8 @@ TEST(Program, FailingTestIsReportedInTheRequestedLanguage) {
   ASSERT_EQ(program.waitForExit(kRunLimit), 0);
   EXPECT_EQ(program.qdxStart(), "0");
   EXPECT_EQ(program.status("Overall", "Status"), "Mindestens ein Test fehlgeschlagen");
-  EXPECT_EQ(program.status("Drive_sdzz:Read Test", "Status"), "Fehlgeschlagen");
+  EXPECT_EQ(program.status("Drive_sdzz:Read Test", "Status"),
+            "Fehlgeschlagen (3001 - Kein Zugriff auf das Laufwerk)");
   EXPECT_EQ(program.error("Error List", "NumberOfErrors"), "1");
   EXPECT_EQ(program.error("Error List", "1Device"), "Drive_sdzz");
   EXPECT_EQ(program.error("Error List", "1Keyword"), "Read Test");
@@ -234,7 +235,8 @@ TEST(Program, FailuresInTheAgentsLanguagesAsUtf8) {
     program.start({"-s", "-rnv_rtest.ini", c.code});
     ASSERT_EQ(program.waitForExit(kRunLimit), 0) << c.code;
     EXPECT_EQ(program.status("Overall", "Status"), c.overall);
-    EXPECT_EQ(program.status("Drive_sdzz:Read Test", "Status"), c.status);
+    EXPECT_EQ(program.status("Drive_sdzz:Read Test", "Status"),
+              std::string(c.status) + " (3001 - " + c.description + ")");
     EXPECT_EQ(program.error("Error List", "1ErrorNumber"), "3001");
     EXPECT_EQ(program.error("Error List", "1Description").rfind(c.description, 0), 0u)
         << program.error("Error List", "1Description");

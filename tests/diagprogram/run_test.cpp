@@ -53,7 +53,7 @@ TEST(TestRun, BaselineWarningsAndSettingsReachTheResultFiles) {
   const std::string errors = options.paths.errors();
   EXPECT_EQ(ReadProfileString("Overall", "Status", status), "Mindestens ein Test fehlgeschlagen");
   EXPECT_EQ(ReadProfileString("Memory:Hardware Error Log Check", "Status", status),
-            "Fehlgeschlagen");
+            "Fehlgeschlagen (2004 - Das Hardwarefehlerprotokoll verzeichnet Speicherfehler)");
   EXPECT_EQ(ReadProfileString("Error List", "NumberOfErrors", errors), "1");
   EXPECT_EQ(ReadProfileString("Error List", "1Device", errors), "Arbeitsspeicher (Memory)");
   EXPECT_EQ(ReadProfileString("Error List", "1ErrorNumber", errors), "2004");
