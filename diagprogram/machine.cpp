@@ -537,7 +537,12 @@ std::string FormatRecord(const std::vector<RecordSection>& sections) {
     text += section.title + "\n" + kSeparator + "\n";
     for (const auto& [key, value] : section.lines) {
       std::string line = CleanText(key, 60) + ": " + value;
-      if (line.size() > kRecordWidth) line.resize(kRecordWidth);
+      if (line.size() > kRecordWidth) {
+        // Cut before the character the width falls in, never inside it.
+        std::size_t cut = kRecordWidth;
+        while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
+        line.resize(cut);
+      }
       text += line + "\n";
     }
     text += "\n";

@@ -125,6 +125,16 @@ TEST(ConfigurationRecord, HostileValuesCannotBreakTheFormat) {
   machine.write("/sys/class/dmi/id/product_name", "<Model> \"7\"\f it's\n");
   const std::string record = FormatRecord(InspectMachine(machine.prefix()).record);
   EXPECT_NE(record.find("Product: (Model) 7 its\n"), std::string::npos);
+  // A long value of two-byte characters is cut between characters.
+  std::string wide;
+  for (int i = 0; i < 100; ++i) wide += "é";
+  machine.write("/sys/class/dmi/id/product_name", wide + "\n");
+  const std::string cut = FormatRecord(InspectMachine(machine.prefix()).record);
+  const std::size_t at = cut.find("Product: ");
+  ASSERT_NE(at, std::string::npos);
+  const std::string line = cut.substr(at, cut.find('\n', at) - at);
+  EXPECT_LE(line.size(), 150u);
+  EXPECT_EQ(CleanText(line, 1000), line) << "no character cut in half";
 }
 
 TEST(Catalog, OffersEachTestableDeviceWithAdministratorTitles) {
