@@ -43,67 +43,6 @@ TEST(ProcessorKernels, ChecksumCatchesACorruptedBuffer) {
   EXPECT_NE(failure->find("checksum"), std::string::npos);
 }
 
-struct PatternCase {
-  const char* name;
-  std::optional<MemoryFault> (*run)(std::span<std::uint64_t>, const Corruptor&);
-};
-
-const PatternCase kPatterns[] = {
-    {"walking bits",
-     [](std::span<std::uint64_t> words, const Corruptor& corrupt) {
-       return WalkingBitsPass(words, 5, corrupt, nullptr);
-     }},
-    {"own address",
-     [](std::span<std::uint64_t> words, const Corruptor& corrupt) {
-       return OwnAddressPass(words, 0xAAAA, corrupt, nullptr);
-     }},
-    {"random",
-     [](std::span<std::uint64_t> words, const Corruptor& corrupt) {
-       return RandomPatternPass(words, 99, corrupt, nullptr);
-     }},
-};
-
-TEST(MemoryPatterns, CleanBufferPasses) {
-  std::vector<std::uint64_t> words(10000);
-  for (const PatternCase& pattern : kPatterns) {
-    EXPECT_EQ(pattern.run(words, nullptr), std::nullopt) << pattern.name;
-  }
-}
-
-TEST(MemoryPatterns, EachPatternFindsAFlippedBitAndReportsWhere) {
-  std::vector<std::uint64_t> words(10000);
-  for (const PatternCase& pattern : kPatterns) {
-    std::uint64_t before = 0;
-    const auto fault = pattern.run(words, [&before](std::span<std::uint64_t> written) {
-      before = written[4321];
-      written[4321] ^= std::uint64_t{1} << 33;
-    });
-    ASSERT_TRUE(fault.has_value()) << pattern.name;
-    EXPECT_EQ(fault->index, 4321u) << pattern.name;
-    EXPECT_EQ(fault->expected, before) << pattern.name;
-    EXPECT_EQ(fault->found, before ^ (std::uint64_t{1} << 33)) << pattern.name;
-  }
-}
-
-TEST(MemoryPatterns, OwnAddressCatchesAMisdirectedWrite) {
-  // Two words swapped, as when an address line is stuck: each holds a valid pattern value.
-  std::vector<std::uint64_t> words(4096);
-  const auto fault = OwnAddressPass(
-      words, 0, [](std::span<std::uint64_t> written) { std::swap(written[100], written[2148]); },
-      nullptr);
-  ASSERT_TRUE(fault.has_value());
-  EXPECT_EQ(fault->index, 100u);
-}
-
-TEST(MemoryPatterns, StopEndsThePassWithoutAFault) {
-  std::vector<std::uint64_t> words(1u << 20);
-  bool corrupted = false;
-  const auto fault = RandomPatternPass(
-      words, 1, [&corrupted](std::span<std::uint64_t>) { corrupted = true; }, [] { return true; });
-  EXPECT_EQ(fault, std::nullopt);
-  EXPECT_FALSE(corrupted);
-}
-
 constexpr PatternFamily kFamilies[] = {
     PatternFamily::stuckAddress,    PatternFamily::randomValue,     PatternFamily::compareXor,
     PatternFamily::compareSub,      PatternFamily::compareMul,      PatternFamily::compareDiv,
@@ -134,19 +73,23 @@ TEST(PatternFamilies, EachFindsAFlippedBitWhereverItLies) {
       for (unsigned bit : {0u, 17u, 63u}) {
         for (unsigned variant : {0u, PatternVariants(family) - 1}) {
           bool corrupted = false;
+          std::uint64_t before = 0;
           const auto fault = PatternPass(
               family, variant, words, 99,
               [&](std::span<std::uint64_t> written) {
                 // Only the first write of a family is corrupted; every later step must notice.
                 if (corrupted) return;
                 corrupted = true;
+                before = written[at];
                 written[at] ^= std::uint64_t{1} << bit;
               },
               nullptr);
           ASSERT_TRUE(fault.has_value()) << PatternFamilyName(family) << " word " << at << " bit "
                                          << bit << " variant " << variant;
           EXPECT_EQ(fault->index, at) << PatternFamilyName(family);
-          EXPECT_NE(fault->expected, fault->found) << PatternFamilyName(family);
+          // Reported as written and as read back.
+          EXPECT_EQ(fault->expected, before) << PatternFamilyName(family);
+          EXPECT_EQ(fault->found, before ^ (std::uint64_t{1} << bit)) << PatternFamilyName(family);
         }
       }
     }
