@@ -18,8 +18,10 @@ using Clock = std::chrono::steady_clock;
 
 constexpr ProgramVersion kVersion{"1.0.0", "2026-12-12", "14:00"};
 constexpr std::chrono::milliseconds kDefaultDuration{30000};
-// The agent's cancel must take effect within a second; the status file is polled well inside it.
-constexpr std::chrono::milliseconds kAbortPoll{200};
+// A cancel must stop a test within 200 ms: the status file is polled at half that, which leaves
+// the other half for the test to reach its next abort check (every few megabytes of memory or a
+// drive read, a fraction of a second of processor work).
+constexpr std::chrono::milliseconds kAbortPoll{100};
 // Progress writes are atomic file replacements: a few per second are plenty for a page that
 // reloads every 5 seconds.
 constexpr std::chrono::milliseconds kProgressInterval{250};
