@@ -229,13 +229,16 @@ TestOutcome RunDriveHealthCheck(const std::string& devicePath, const TestContext
       stopSelfTest();  // it may have started before the tool was stopped
       return Aborted();
     }
+    // A drive that refused to start the test still reports its previous one: that result must
+    // not pass for this test's.
+    const bool started = start.end == ToolRun::End::exited && (start.exitStatus & 0x07) == 0;
     const auto bound = std::min<Clock::duration>(
         kSelfTestLimit, std::max<Clock::duration>(context.duration,
                                                   assessment.shortSelfTestTime + kSelfTestMargin));
     const auto until = Clock::now() + bound;
     std::optional<SelfTestStatus> finished;
     auto pause = std::chrono::duration_cast<std::chrono::milliseconds>(kFirstSelfTestPoll);
-    while (!finished && Clock::now() < until) {
+    while (started && !finished && Clock::now() < until) {
       if (!WaitUnlessStopped(timer, pause)) {
         stopSelfTest();
         return Aborted();
@@ -255,7 +258,9 @@ TestOutcome RunDriveHealthCheck(const std::string& devicePath, const TestContext
         finished = status;
       }
     }
-    if (!finished) {
+    if (!started) {
+      summary += ", " + std::string(LookUpText(TextId::summarySelfTestNotSupported, language));
+    } else if (!finished) {
       stopSelfTest();  // the drive's test must not outlive ours
       summary += ", " + std::string(LookUpText(TextId::summarySelfTestStopped, language));
     } else if (finished->state == SelfTestState::failed) {

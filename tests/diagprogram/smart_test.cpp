@@ -140,7 +140,8 @@ class FakeTool {
                    "dir=${0%/*}/smartctl.d\n"
                    "echo \"$*\" >>\"$dir/calls\"\n"
                    "case \"$*\" in\n"
-                   "*\"-t short\"*|*-X*) exit 0 ;;\n"
+                   "*\"-t short\"*) exit \"$(/bin/cat \"$dir/start\" 2>/dev/null || echo 0)\" ;;\n"
+                   "*-X*) exit 0 ;;\n"
                    "*\"-l selftest\"*)\n"
                    "  n=0\n"
                    "  while read -r line; do\n"
@@ -209,6 +210,17 @@ TEST(DriveHealthCheck, FindingsBecomeFailuresOrWarningsWithTheirValues) {
   EXPECT_EQ(worn.result, TestResult::passed);
   EXPECT_EQ(worn.warnings, std::vector<std::string>{"Percentage Used 103 %"});
   EXPECT_EQ(worn.summary.rfind("état de santé correct", 0), 0u) << worn.summary;
+}
+
+TEST(DriveHealthCheck, ADriveThatRefusesTheSelfTestIsNotPassedOnItsLastOne) {
+  FakeTool tool;
+  tool.machine.write("/usr/sbin/smartctl.d/start", "4\n");  // the drive refused the command
+  tool.poll(0, 0);                                          // what it shows is an old result
+  const TestOutcome outcome = RunDriveHealthCheck("/dev/sda", tool.context());
+  EXPECT_EQ(outcome.result, TestResult::passed);
+  EXPECT_NE(outcome.summary.find("no self-test on this drive"), std::string::npos)
+      << outcome.summary;
+  EXPECT_EQ(tool.calls().find("-l selftest"), std::string::npos) << tool.calls();
 }
 
 TEST(DriveHealthCheck, AnAbortStopsTheDrivesSelfTestToo) {
