@@ -16,7 +16,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr ProgramVersion kVersion{"1.0.0", "2026-12-12", "14:00"};
+// Not constexpr: std::string is not a literal type for every compiler this builds with.
+const ProgramVersion kVersion{"1.0.0", "2026-12-12", "14:00"};
 constexpr std::chrono::milliseconds kDefaultDuration{30000};
 // A cancel must stop a test within 200 ms: the status file is polled at half that, which leaves
 // the other half for the test to reach its next abort check (every few megabytes of memory or a
