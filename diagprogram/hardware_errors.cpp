@@ -280,31 +280,31 @@ RecordSection HardwareErrorSection(const HardwareErrors& errors, Language langua
 }
 
 std::optional<std::map<std::string, ErrorCounts>> BaselineErrorCounts(std::string_view record) {
-  const std::string separator(46, '_');
-  std::size_t at = 0;
-  while (at < record.size()) {
+  // The record as lines; a last line without its line end (a file cut short) counts too.
+  std::vector<std::string_view> lines;
+  for (std::size_t at = 0; at <= record.size();) {
     std::size_t end = record.find('\n', at);
     if (end == std::string_view::npos) end = record.size();
-    const std::string_view title = record.substr(at, end - at);
+    std::string_view line = record.substr(at, end - at);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
     at = end + 1;
-    if (record.substr(at, separator.size() + 1) != separator + "\n") continue;
+  }
+  const std::string separator(46, '_');
+  for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+    if (lines[i + 1] != separator) continue;
     bool known = false;
     for (std::size_t language = 0; language < kLanguageCount; ++language) {
-      known |= title == LookUpText(TextId::sectionHardwareErrors, static_cast<Language>(language));
+      known |=
+          lines[i] == LookUpText(TextId::sectionHardwareErrors, static_cast<Language>(language));
     }
     if (!known) continue;
     std::map<std::string, ErrorCounts> counts;
-    at += separator.size() + 1;
-    while (at < record.size()) {
-      end = record.find('\n', at);
-      if (end == std::string_view::npos) end = record.size();
-      const std::string_view line = record.substr(at, end - at);
-      at = end + 1;
-      if (line.empty()) break;
-      const std::size_t colon = line.find(": ");
+    for (std::size_t k = i + 2; k < lines.size() && !lines[k].empty(); ++k) {
+      const std::size_t colon = lines[k].find(": ");
       if (colon == std::string_view::npos) continue;
-      if (const auto found = CountsOf(line.substr(colon + 2))) {
-        counts[std::string(line.substr(0, colon))] = *found;
+      if (const auto found = CountsOf(lines[k].substr(colon + 2))) {
+        counts[std::string(lines[k].substr(0, colon))] = *found;
       }
     }
     return counts;

@@ -116,6 +116,12 @@ TEST(BaselineCounts, ReadBackFromARecordInAnyLanguage) {
     EXPECT_EQ(counts->size(), errors.counters.size());
   }
   EXPECT_FALSE(BaselineErrorCounts("System\n" + std::string(46, '_') + "\nA: 1, 2\n\n"));
+  // A record cut short, even inside its last line, is read as far as it goes.
+  const std::string top = "Hardware Errors\n" + std::string(46, '_');
+  EXPECT_EQ(BaselineErrorCounts(top)->size(), 0u);
+  EXPECT_EQ(BaselineErrorCounts(top + "\r\nMCE: corrected 1, uncorrected 2")->at("MCE"),
+            (ErrorCounts{1, 2}));
+  EXPECT_EQ(BaselineErrorCounts(top + "\nMCE: corrected 1")->size(), 0u);
 }
 
 TEST(HardwareErrorCheck, UncorrectedOrRisingCountsFailEachInItsScope) {
