@@ -55,19 +55,22 @@ int Memory(std::size_t megabytes) {
   const std::size_t bytes = megabytes << 20;
   std::uint64_t* a = Touched(bytes);
   std::uint64_t* b = Touched(bytes);
-  // memcpy moves every byte twice (a read and a write): its traffic is twice what it copies.
-  const double copy = Best(5, [&] {
-    std::memcpy(b, a, bytes);
-    asm volatile("" : : "r"(b) : "memory");
-  });
-  const double memcpyTraffic = 2.0 * static_cast<double>(bytes) / copy;
-  std::printf("memory: region %zu MB\n", megabytes);
-  std::printf("  %-18s %10.2f GB/s traffic (%.2f GB/s copied)\n", "memcpy", memcpyTraffic / 1e9,
-              memcpyTraffic / 2e9);
+  // memcpy moves every byte twice (a read and a write): its traffic is twice what it copies. It
+  // is measured again beside each family, so both figures of a row share the machine's moment.
+  const auto memcpyTraffic = [&] {
+    const double copy = Best(3, [&] {
+      std::memcpy(b, a, bytes);
+      asm volatile("" : : "r"(b) : "memory");
+    });
+    return 2.0 * static_cast<double>(bytes) / copy;
+  };
+  std::printf("memory: region %zu MB; traffic is bytes written plus bytes read per second\n",
+              megabytes);
   const std::span<std::uint64_t> words(a, bytes / sizeof(std::uint64_t));
-  std::printf("  %-18s %10s %8s %8s\n", "family", "GB/s", "memcpy", "pass s");
+  std::printf("  %-18s %10s %12s %8s %8s\n", "family", "GB/s", "memcpy GB/s", "share", "pass s");
   for (std::size_t i = 0; i < diag::program::kPatternFamilyCount; ++i) {
     const auto family = static_cast<PatternFamily>(i);
+    const double copy = memcpyTraffic();
     unsigned variant = 0;
     const double pass = Best(3, [&] {
       if (diag::program::PatternPass(family, variant++, words, 42, nullptr, nullptr)) {
@@ -75,9 +78,9 @@ int Memory(std::size_t megabytes) {
       }
     });
     const double traffic = static_cast<double>(bytes) * diag::program::PatternSweeps(family) / pass;
-    std::printf("  %-18s %10.2f %7.0f%% %8.3f\n",
+    std::printf("  %-18s %10.2f %12.2f %7.0f%% %8.3f\n",
                 std::string(diag::program::PatternFamilyName(family)).c_str(), traffic / 1e9,
-                100.0 * traffic / memcpyTraffic, pass);
+                copy / 1e9, 100.0 * traffic / copy, pass);
   }
   ::munmap(a, bytes);
   ::munmap(b, bytes);

@@ -124,8 +124,10 @@ std::optional<MemoryFault> CheckRange(const std::uint64_t* words, std::size_t fr
   return Locate(words, from, to, expected);
 }
 
-std::optional<MemoryFault> CheckRange(const std::uint64_t* words, std::size_t from, std::size_t to,
-                                      const Periodic& expected) {
+// The check of the repeating families reads as fast as the memory gives: with the wider vectors
+// of processors that have them (chosen when the program loads), else with the baseline ones.
+__attribute__((target_clones("avx2", "default"))) std::optional<MemoryFault> CheckRange(
+    const std::uint64_t* words, std::size_t from, std::size_t to, const Periodic& expected) {
   std::uint64_t difference = 0;
   std::size_t i = from;
   for (; i < to && (i & 63) != 0; ++i) difference |= words[i] ^ expected(i);
