@@ -1,35 +1,29 @@
-// The tests this program offers per device, run on the real devices within a time bound.
+// The tests this program offers per device: the catalog, the dispatch of a request, and the
+// processor, hardware error and network tests.
 #include "diagprogram/device_tests.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <memory>
 #include <mutex>
-#include <new>
 #include <thread>
 
 #include "diagprogram/kernels.h"
+#include "diagprogram/outcome.h"
+#include "diagprogram/sensors.h"
+#include "platform/files.h"
+#include "platform/unique_fd.h"
 
 namespace diag::program {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // Section names of the catalog; the part after the prefix names the device.
 constexpr std::string_view kProcessorSection = "Processors";
@@ -40,9 +34,10 @@ constexpr std::string_view kNetworkPrefix = "Network_";
 
 constexpr std::string_view kArithmeticKeyword = "Arithmetic Test";
 constexpr std::string_view kChecksumKeyword = "Checksum Test";
+constexpr std::string_view kErrorLogKeyword = "Hardware Error Log Check";
 constexpr std::string_view kPatternKeyword = "Pattern Test";
 constexpr std::string_view kReadKeyword = "Read Test";
-constexpr std::string_view kSelfTestKeyword = "ZDP Test";  // the agent marks drive self-tests
+constexpr std::string_view kHealthKeyword = "ZDP Test";  // the agent marks drive self-tests
 constexpr std::string_view kMediaKeyword = "Media Read Test";
 constexpr std::string_view kLinkKeyword = "Link Test";
 constexpr std::string_view kLoopbackKeyword = "Loopback Test";
@@ -50,50 +45,9 @@ constexpr std::string_view kLoopbackKeyword = "Loopback Test";
 // The agent's section list buffer, less its final zero and the one it keeps spare.
 constexpr std::size_t kSectionListBytes = 510;
 
-// Bounds that hold whatever the duration: the read range and the memory share.
-constexpr std::uint64_t kMaxReadBytes = 1ull << 30;
-constexpr std::uint64_t kMaxMemoryBytes = 256ull << 20;
-constexpr std::uint64_t kMinMemoryBytes = 4ull << 20;
-
-struct Timer {
-  explicit Timer(const TestContext& context)
-      : context(context), start(Clock::now()), deadline(start + context.duration) {}
-  bool expired() const { return Clock::now() >= deadline; }
-  bool stopped() const { return context.shouldStop && context.shouldStop(); }
-  int percent() const {
-    const auto total = std::max<std::int64_t>(1, context.duration.count());
-    const auto spent =
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-    return static_cast<int>(std::clamp<std::int64_t>(spent * 100 / total, 0, 100));
-  }
-  void report(int value) const {
-    if (context.progress) context.progress(value);
-  }
-  const TestContext& context;
-  Clock::time_point start;
-  Clock::time_point deadline;
-};
-
-TestOutcome Failed(ErrorId id, std::string detail) {
-  TestOutcome outcome;
-  outcome.result = TestResult::failed;
-  outcome.failures.push_back({id, std::move(detail)});
-  return outcome;
-}
-
-TestOutcome Aborted() {
-  TestOutcome outcome;
-  outcome.result = TestResult::aborted;
-  return outcome;
-}
-
-std::string SystemErrorText(int error) {
-  return std::strerror(error);
-}
-
-std::string SizeMb(std::uint64_t bytes) {
-  return std::to_string(bytes >> 20) + " MB";
-}
+// The processor test looks at the sensors this often while the load runs: a critical mark
+// passed half-way counts even when the end reading is below it again.
+constexpr std::chrono::milliseconds kSensorInterval{1000};
 
 bool StartsWith(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
@@ -113,59 +67,82 @@ const NetInfo* FindNetwork(const MachineInfo& machine, std::string_view name) {
   return nullptr;
 }
 
-std::uint64_t AvailableMemoryBytes(const std::string& root) {
-  FILE* file = std::fopen((root + "/proc/meminfo").c_str(), "r");
-  if (file == nullptr) return 0;
-  char line[256];
-  std::uint64_t kb = 0;
-  while (std::fgets(line, sizeof line, file)) {
-    if (std::strncmp(line, "MemAvailable:", 13) == 0) kb = std::strtoull(line + 13, nullptr, 10);
+std::string Whole(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.0f", value);
+  return text;
+}
+
+// The sensors' part of the processor test's summary: the hottest temperature and the fastest
+// fan before the load and at its end. Empty on a machine without monitors.
+std::string SensorSummary(const std::vector<SensorReading>& before,
+                          const std::vector<SensorReading>& after, Language language) {
+  std::string text;
+  const auto hotBefore = Highest(before, SensorKind::temperature);
+  const auto hotAfter = Highest(after, SensorKind::temperature);
+  if (hotBefore && hotAfter) {
+    text += "; " + FormatText(TextId::summaryTemperatures, language,
+                              {Whole(*hotBefore), Whole(*hotAfter)});
   }
-  std::fclose(file);
-  return kb * 1024;
+  const auto fanBefore = Highest(before, SensorKind::fan);
+  const auto fanAfter = Highest(after, SensorKind::fan);
+  if (fanBefore && fanAfter) {
+    text += "; " + FormatText(TextId::summaryFans, language, {Whole(*fanBefore), Whole(*fanAfter)});
+  }
+  return text;
 }
 
 }  // namespace
 
 std::string FindSmartctl(const TestContext& context) {
   for (const std::string& candidate : context.smartctlCandidates) {
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    const std::string path = context.sysRoot + candidate;
+    if (::access(path.c_str(), X_OK) == 0) return path;
   }
   return {};
 }
 
-std::vector<CatalogDeviceEntry> BuildCatalog(const MachineInfo& machine, bool smartctlInstalled) {
+std::vector<CatalogDeviceEntry> BuildCatalog(const MachineInfo& machine,
+                                             const CatalogOptions& options) {
+  const Language language = options.language;
+  const auto text = [language](TextId id) { return std::string(LookUpText(id, language)); };
   std::vector<CatalogDeviceEntry> devices;
   const int processors = std::max(1, machine.logicalProcessors);
-  devices.push_back({std::string(kProcessorSection),
-                     "Processors",
-                     std::to_string(processors) + " x " +
-                         (machine.cpuModel.empty() ? std::string("Processor") : machine.cpuModel),
-                     {{std::string(kArithmeticKeyword), "Arithmetic Test on every core", 0},
-                      {std::string(kChecksumKeyword), "Checksum Test on every core", 0}}});
   devices.push_back(
-      {std::string(kMemorySection),
-       "System Memory",
-       std::to_string(machine.memoryTotalKb / 1024) + " MB installed",
-       {{std::string(kPatternKeyword), "Walking Bit, Own Address and Random Pattern Test", 0}}});
+      {std::string(kProcessorSection),
+       text(TextId::titleProcessors),
+       std::to_string(processors) + " x " +
+           (machine.cpuModel.empty() ? text(TextId::processorFallback) : machine.cpuModel),
+       {{std::string(kArithmeticKeyword), text(TextId::testArithmetic), 0},
+        {std::string(kChecksumKeyword), text(TextId::testChecksum), 0},
+        {std::string(kErrorLogKeyword), text(TextId::testHardwareErrorLog), 0}}});
+  devices.push_back({std::string(kMemorySection),
+                     text(TextId::titleMemory),
+                     FormatText(TextId::memoryInstalled, language,
+                                {std::to_string(machine.memoryTotalKb / 1024)}),
+                     {{std::string(kPatternKeyword), text(TextId::testMemoryPatterns), 0},
+                      {std::string(kErrorLogKeyword), text(TextId::testHardwareErrorLog), 0}}});
   for (const DiskInfo& disk : machine.disks) {
-    const std::string what = disk.model.empty() ? std::string("Drive") : disk.model;
+    const std::string what = disk.model.empty() ? text(TextId::driveFallback) : disk.model;
     const std::string size = disk.sizeBytes ? ", " + SizeText(disk.sizeBytes) : std::string();
+    const std::string path = "/dev/" + disk.name;
     if (disk.removable) {
       devices.push_back(
           {std::string(kRemovablePrefix) + disk.name,
-           (disk.optical ? "CD/DVD Drive /dev/" : "Removable Drive /dev/") + disk.name,
+           FormatText(disk.optical ? TextId::titleOpticalDrive : TextId::titleRemovableDrive,
+                      language, {path}),
            what + size,
-           {{std::string(kMediaKeyword), "Media Read Test", 1}}});
+           {{std::string(kMediaKeyword), text(TextId::testMediaRead), 1}}});
       continue;
     }
     CatalogDeviceEntry entry{
         std::string(kDrivePrefix) + disk.name,
-        (disk.rotational ? "Hard Drive /dev/" : "Solid State Drive /dev/") + disk.name,
+        FormatText(disk.rotational ? TextId::titleHardDrive : TextId::titleSolidStateDrive,
+                   language, {path}),
         what + size,
-        {{std::string(kReadKeyword), "Sequential Read Test", 0}}};
-    if (smartctlInstalled) {
-      entry.tests.push_back({std::string(kSelfTestKeyword), "Drive Self-Test Log and Health", 0});
+        {{std::string(kReadKeyword), text(TextId::testSurfaceRead), 0}}};
+    if (options.healthToolInstalled && disk.healthInterface) {
+      entry.tests.push_back({std::string(kHealthKeyword), text(TextId::testDriveHealth), 0});
     }
     devices.push_back(std::move(entry));
   }
@@ -177,13 +154,15 @@ std::vector<CatalogDeviceEntry> BuildCatalog(const MachineInfo& machine, bool sm
   for (const NetInfo& net : machine.networks) {
     if (anyPhysical && !net.physical) continue;
     if (++networks > 8) break;  // the catalog's section list is read into 512 bytes
-    std::string description = net.driver.empty() ? std::string("virtual") : net.driver;
+    std::string description = !net.hardwareName.empty() ? net.hardwareName
+                              : !net.driver.empty()     ? net.driver
+                                                        : text(TextId::networkVirtual);
     if (!net.mac.empty()) description += ", MAC " + net.mac;
     devices.push_back({std::string(kNetworkPrefix) + net.name,
-                       "Network Interface " + net.name,
+                       FormatText(TextId::titleNetwork, language, {net.name}),
                        description,
-                       {{std::string(kLinkKeyword), "Link and Carrier Test", 0},
-                        {std::string(kLoopbackKeyword), "Loopback Send and Receive Test", 0}}});
+                       {{std::string(kLinkKeyword), text(TextId::testLink), 0},
+                        {std::string(kLoopbackKeyword), text(TextId::testLoopback), 0}}});
   }
   // The agent reads the section names into 512 bytes and sees none beyond: devices whose names
   // would not fit are left out rather than listed where nobody can find them.
@@ -203,40 +182,48 @@ TestOutcome RunDeviceTest(const MachineInfo& machine, const RequestedTest& test,
   const std::string_view section = test.section;
   const std::string_view keyword = test.keyword;
   if (section == kProcessorSection) {
-    if (keyword == kArithmeticKeyword) return RunProcessorTest(false, context);
-    if (keyword == kChecksumKeyword) return RunProcessorTest(true, context);
+    if (keyword == kArithmeticKeyword)
+      return RunProcessorTest(ProcessorKernel::arithmetic, context);
+    if (keyword == kChecksumKeyword) return RunProcessorTest(ProcessorKernel::checksum, context);
+    if (keyword == kErrorLogKeyword) return RunHardwareErrorCheck(ErrorScope::processor, context);
   } else if (section == kMemorySection) {
     if (keyword == kPatternKeyword) return RunMemoryTest(context);
+    if (keyword == kErrorLogKeyword) return RunHardwareErrorCheck(ErrorScope::memory, context);
   } else if (StartsWith(section, kDrivePrefix)) {
     const std::string name(section.substr(kDrivePrefix.size()));
     const std::string path = context.deviceDirectory + name;
-    const DiskInfo* disk = FindDisk(machine, name);
-    if (disk == nullptr) return Failed(ErrorId::diskAccess, path + ": not present");
-    if (keyword == kReadKeyword) {
-      return RunSequentialRead(path, std::min(disk->sizeBytes, kMaxReadBytes), context);
+    if (FindDisk(machine, name) == nullptr) {
+      return Failed(ErrorId::diskAccess,
+                    FormatText(TextId::detailNotPresent, context.language, {path}));
     }
-    if (keyword == kSelfTestKeyword) return RunSmartCheck(path, context);
+    if (keyword == kReadKeyword) return RunSurfaceScan(path, context);
+    if (keyword == kHealthKeyword) return RunDriveHealthCheck(path, context);
   } else if (StartsWith(section, kRemovablePrefix)) {
     // Offered as needing a medium, so the agent never asks; a local request reads the medium.
     const std::string name(section.substr(kRemovablePrefix.size()));
     const std::string path = context.deviceDirectory + name;
-    const DiskInfo* disk = FindDisk(machine, name);
-    if (disk == nullptr) return Failed(ErrorId::diskAccess, path + ": not present");
-    if (keyword == kMediaKeyword) {
-      return RunSequentialRead(path, std::min(disk->sizeBytes, kMaxReadBytes), context);
+    if (FindDisk(machine, name) == nullptr) {
+      return Failed(ErrorId::diskAccess,
+                    FormatText(TextId::detailNotPresent, context.language, {path}));
     }
+    if (keyword == kMediaKeyword) return RunSurfaceScan(path, context);
   } else if (StartsWith(section, kNetworkPrefix)) {
     const std::string name(section.substr(kNetworkPrefix.size()));
-    if (FindNetwork(machine, name) == nullptr)
-      return Failed(ErrorId::netAccess, name + ": not present");
+    if (FindNetwork(machine, name) == nullptr) {
+      return Failed(ErrorId::netAccess,
+                    FormatText(TextId::detailNotPresent, context.language, {name}));
+    }
     if (keyword == kLinkKeyword) return RunLinkTest(name, context);
     if (keyword == kLoopbackKeyword) return RunLoopbackTest(name, context);
   }
   return Failed(ErrorId::unknownTest, test.section + ", " + test.keyword);
 }
 
-TestOutcome RunProcessorTest(bool checksum, const TestContext& context) {
+TestOutcome RunProcessorTest(ProcessorKernel kernel, const TestContext& context) {
   const Timer timer(context);
+  const bool checksum = kernel == ProcessorKernel::checksum;
+  const std::vector<SensorReading> before = ReadSensors(context.sysRoot);
+  std::optional<std::string> overheated = CriticalSensor(before);
   // One worker per processor this process may use (a container or a pinned service has fewer
   // than the machine).
   std::vector<int> processors;
@@ -279,6 +266,7 @@ TestOutcome RunProcessorTest(bool checksum, const TestContext& context) {
   std::vector<std::thread> workers;
   for (int core : processors) workers.emplace_back(work, core);
   bool aborted = false;
+  Clock::time_point nextSensorRead = Clock::now() + kSensorInterval;
   // Every core runs at least one pass, then until the time is up.
   while (!quit.load()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -288,213 +276,65 @@ TestOutcome RunProcessorTest(bool checksum, const TestContext& context) {
     } else if (timer.expired() && passes.load() >= cores) {
       quit = true;
     }
+    if (!overheated && Clock::now() >= nextSensorRead) {
+      overheated = CriticalSensor(ReadSensors(context.sysRoot));
+      nextSensorRead = Clock::now() + kSensorInterval;
+    }
     timer.report(timer.percent());
   }
+  // The end reading is taken while the cores are still warm from the load.
+  const std::vector<SensorReading> after = ReadSensors(context.sysRoot);
   for (std::thread& worker : workers) worker.join();
   if (failure) return Failed(checksum ? ErrorId::cpuChecksum : ErrorId::cpuArithmetic, *failure);
   if (aborted) return Aborted();
-  TestOutcome outcome;
-  outcome.summary =
-      std::to_string(passes.load()) + " passes on " + std::to_string(cores) + " cores";
-  return outcome;
+  if (!overheated) overheated = CriticalSensor(after);
+  if (overheated) return Failed(ErrorId::cpuTemperature, *overheated);
+  return Passed(FormatText(TextId::summaryProcessorPasses, context.language,
+                           {std::to_string(passes.load()), std::to_string(cores)}) +
+                SensorSummary(before, after, context.language));
 }
 
-TestOutcome RunMemoryTest(const TestContext& context) {
+TestOutcome RunHardwareErrorCheck(ErrorScope scope, const TestContext& context) {
   const Timer timer(context);
-  // A bounded share of the free memory, smaller still for short tests.
-  const std::uint64_t byDuration = std::max<std::uint64_t>(
-      kMinMemoryBytes, static_cast<std::uint64_t>(context.duration.count()) << 17);
-  std::uint64_t bytes =
-      std::min({AvailableMemoryBytes(context.sysRoot) / 8, kMaxMemoryBytes, byDuration});
-  if (bytes < (1u << 20)) {
-    return Failed(ErrorId::memoryAccess, "too little free memory for the test");
-  }
-  const std::size_t words = static_cast<std::size_t>(bytes / sizeof(std::uint64_t));
-  std::unique_ptr<std::uint64_t[]> buffer(new (std::nothrow) std::uint64_t[words]);
-  if (!buffer) return Failed(ErrorId::memoryAccess, "could not reserve " + SizeMb(bytes));
-  const std::span<std::uint64_t> span(buffer.get(), words);
-  const StopCheck stop = [&timer] { return timer.stopped(); };
-  constexpr int kMinimumSteps = 3;  // one pass of each pattern
-  int step = 0;
-  for (; step < kMinimumSteps || !timer.expired(); ++step) {
-    if (timer.stopped()) return Aborted();
-    std::optional<MemoryFault> fault;
-    ErrorId id = ErrorId::memoryWalkingBits;
-    switch (step % 3) {
-      case 0:
-        fault = WalkingBitsPass(span, static_cast<unsigned>((step / 3) % 64), nullptr, stop);
-        break;
-      case 1:
-        id = ErrorId::memoryOwnAddress;
-        fault = OwnAddressPass(span,
-                               0x5555555555555555ull * static_cast<std::uint64_t>(step & 1) ^
-                                   static_cast<std::uint64_t>(step),
-                               nullptr, stop);
-        break;
-      default:
-        id = ErrorId::memoryRandomPattern;
-        fault = RandomPatternPass(span, static_cast<std::uint64_t>(step) * 0x2545F4914F6CDD1Dull,
-                                  nullptr, stop);
-        break;
+  const HardwareErrors now = ReadHardwareErrors(context.sysRoot);
+  std::optional<std::map<std::string, ErrorCounts>> baseline;
+  if (!context.baselineRecord.empty()) {
+    if (const auto record = platform::ReadWholeFile(context.baselineRecord)) {
+      baseline = BaselineErrorCounts(*record);
     }
-    if (fault) {
-      char detail[128];
-      std::snprintf(detail, sizeof detail, "offset %zu expected %016llx found %016llx",
-                    fault->index * sizeof(std::uint64_t),
-                    static_cast<unsigned long long>(fault->expected),
-                    static_cast<unsigned long long>(fault->found));
-      return Failed(id, detail);
-    }
-    timer.report(timer.expired() ? 100 : timer.percent());
   }
+  timer.report(100);
   if (timer.stopped()) return Aborted();
-  TestOutcome outcome;
-  outcome.summary = std::to_string(step) + " patterns over " + SizeMb(bytes);
-  return outcome;
-}
-
-TestOutcome RunSequentialRead(const std::string& devicePath, std::uint64_t limitBytes,
-                              const TestContext& context) {
-  const Timer timer(context);
-  // Direct reads measure the medium, not the page cache; where the device or file system
-  // refuses them the read falls back to the cache path.
-  const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
-  int fd = ::open(devicePath.c_str(), flags | O_DIRECT);
-  bool direct = fd >= 0;
-  if (fd < 0 && errno == EINVAL) fd = ::open(devicePath.c_str(), flags);
-  if (fd < 0) return Failed(ErrorId::diskAccess, devicePath + ": " + SystemErrorText(errno));
-  struct stat info {};
-  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
-    limitBytes = std::min<std::uint64_t>(limitBytes, static_cast<std::uint64_t>(info.st_size));
-  }
-  // A sequential read touches the medium only when the page cache does not hold the range.
-  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  constexpr std::size_t kChunk = 1u << 20;
-  constexpr std::size_t kAlignment = 4096;  // covers every logical block size
-  const std::unique_ptr<char, decltype(&std::free)> buffer(
-      static_cast<char*>(std::aligned_alloc(kAlignment, kChunk)), &std::free);
-  if (!buffer) {
-    (void)::close(fd);
-    return Failed(ErrorId::memoryAccess, "no buffer for the read");
-  }
-  std::uint64_t done = 0;
-  std::optional<TestOutcome> result;
-  // At least one chunk, so even the shortest bound reads the medium.
-  while (done < limitBytes && (done == 0 || !timer.expired())) {
-    if (timer.stopped()) {
-      result = Aborted();
-      break;
+  const ErrorCheck check = CheckHardwareErrors(now, baseline, scope, context.language);
+  if (!check.failures.empty()) {
+    std::string detail;
+    for (const std::string& failure : check.failures) {
+      detail += (detail.empty() ? "" : "; ") + failure;
     }
-    const std::size_t want =
-        static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, limitBytes - done));
-    const ssize_t got = ::pread(fd, buffer.get(), want, static_cast<off_t>(done));
-    if (got < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      if (errno == EINVAL && direct) {
-        // An unaligned tail or a driver without direct reads: continue through the cache.
-        (void)::close(fd);
-        fd = ::open(devicePath.c_str(), flags);
-        direct = false;
-        if (fd < 0) {
-          return Failed(ErrorId::diskAccess, devicePath + ": " + SystemErrorText(errno));
-        }
-        continue;
-      }
-      result = Failed(ErrorId::diskRead, devicePath + ": offset " + std::to_string(done) + ": " +
-                                             SystemErrorText(errno));
-      break;
-    }
-    if (got == 0) break;  // the medium ends early
-    done += static_cast<std::uint64_t>(got);
-    timer.report(static_cast<int>(
-        std::max<std::uint64_t>(done * 100 / std::max<std::uint64_t>(limitBytes, 1),
-                                static_cast<std::uint64_t>(timer.percent()))));
+    return Failed(
+        scope == ErrorScope::memory ? ErrorId::memoryHardwareErrors : ErrorId::cpuHardwareErrors,
+        detail);
   }
-  (void)::close(fd);
-  if (result) return *result;
-  const double seconds =
-      std::max(1e-3, std::chrono::duration<double>(Clock::now() - timer.start).count());
-  TestOutcome outcome;
-  char summary[96];
-  std::snprintf(summary, sizeof summary, "%llu MB read at %.0f MB/s",
-                static_cast<unsigned long long>(done >> 20),
-                static_cast<double>(done) / 1e6 / seconds);
-  outcome.summary = summary;
-  return outcome;
-}
-
-TestOutcome RunSmartCheck(const std::string& devicePath, const TestContext& context) {
-  const std::string tool = FindSmartctl(context);
-  if (tool.empty()) return Failed(ErrorId::diskSmartMissing, "smartctl not installed");
-  const Timer timer(context);
-  const pid_t child = ::fork();
-  if (child < 0)
-    return Failed(ErrorId::diskSmartAccess, "cannot start smartctl: " + SystemErrorText(errno));
-  if (child == 0) {
-    // Its own process group, so a kill reaches whatever the tool has started.
-    (void)::setpgid(0, 0);
-    const int null = ::open("/dev/null", O_RDWR);
-    if (null >= 0) {
-      ::dup2(null, 0);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-    }
-    const char* argv[] = {tool.c_str(), "-H", "-l", "selftest", devicePath.c_str(), nullptr};
-    const char* envp[] = {nullptr};
-    ::execve(tool.c_str(), const_cast<char* const*>(argv), const_cast<char* const*>(envp));
-    ::_exit(127);
-  }
-  (void)::setpgid(child, child);  // also here, so the group exists before any kill
-  // The tool may sit on a sleeping drive: it gets the test's time plus a grace period, then it
-  // is killed and reaped, so no process outlives the test.
-  const auto limit = timer.deadline + std::chrono::seconds(10);
-  int status = 0;
-  bool aborted = false;
-  for (;;) {
-    const pid_t done = ::waitpid(child, &status, WNOHANG);
-    if (done == child) break;
-    if (done < 0 && errno != EINTR) {
-      status = -1;
-      break;
-    }
-    if (timer.stopped() || Clock::now() >= limit) {
-      aborted = timer.stopped();
-      ::kill(-child, SIGKILL);
-      ::kill(child, SIGKILL);
-      while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-      }
-      if (aborted) return Aborted();
-      return Failed(ErrorId::diskSmartAccess, devicePath + ": smartctl did not answer in time");
-    }
-    timer.report(timer.percent());
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  const int exitStatus = (status >= 0 && WIFEXITED(status)) ? WEXITSTATUS(status) : -1;
-  if (exitStatus == 127) return Failed(ErrorId::diskSmartMissing, tool + " could not be run");
-  switch (InterpretSmartctlStatus(exitStatus)) {
-    case SmartVerdict::healthy: {
-      TestOutcome outcome;
-      outcome.summary = "health passed, self-test log clean";
-      return outcome;
-    }
-    case SmartVerdict::cannotAccess:
-      return Failed(ErrorId::diskSmartAccess,
-                    devicePath + ": smartctl status " + std::to_string(exitStatus));
-    case SmartVerdict::failing:
-      return Failed(ErrorId::diskSmartHealth, devicePath);
-    case SmartVerdict::selfTestErrors:
-      return Failed(ErrorId::diskSmartSelfTestLog, devicePath);
-  }
-  return Failed(ErrorId::diskSmartAccess, devicePath);
+  const Language language = context.language;
+  if (!check.anyReported)
+    return Passed(std::string(LookUpText(TextId::summaryNotReported, language)));
+  if (check.corrected == 0)
+    return Passed(std::string(LookUpText(TextId::summaryNoHardwareErrors, language)));
+  return Passed(
+      FormatText(baseline ? TextId::summaryCorrectedSinceBaseline : TextId::summaryNoBaseline,
+                 language, {std::to_string(check.corrected)}));
 }
 
 TestOutcome RunLinkTest(const std::string& interface, const TestContext& context) {
   const std::string dir = "/sys/class/net/" + interface;
   const std::string operstate = ReadSmallFile(context.sysRoot, dir + "/operstate");
-  if (operstate.empty()) return Failed(ErrorId::netAccess, interface + ": not present");
+  if (operstate.empty())
+    return Failed(ErrorId::netAccess,
+                  FormatText(TextId::detailNotPresent, context.language, {interface}));
   const std::string carrier = ReadSmallFile(context.sysRoot, dir + "/carrier");
-  context.progress ? context.progress(100) : void();
-  if (context.shouldStop && context.shouldStop()) return Aborted();
+  const Timer timer(context);
+  timer.report(100);
+  if (timer.stopped()) return Aborted();
   switch (EvaluateLink(operstate, carrier)) {
     case LinkVerdict::down:
       return Failed(ErrorId::netNoLink, interface + ": state " + operstate + ", carrier " +
@@ -504,28 +344,25 @@ TestOutcome RunLinkTest(const std::string& interface, const TestContext& context
     case LinkVerdict::unknown:
       break;
   }
-  TestOutcome outcome;
-  outcome.summary = "state " + operstate;
-  return outcome;
+  return Passed(FormatText(TextId::summaryLink, context.language, {operstate}));
 }
 
 TestOutcome RunLoopbackTest(const std::string& interface, const TestContext& context) {
   const std::string dir = "/sys/class/net/" + interface;
   if (ReadSmallFile(context.sysRoot, dir + "/operstate").empty()) {
-    return Failed(ErrorId::netAccess, interface + ": not present");
+    return Failed(ErrorId::netAccess,
+                  FormatText(TextId::detailNotPresent, context.language, {interface}));
   }
   const Timer timer(context);
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Failed(ErrorId::netAccess, "socket: " + SystemErrorText(errno));
+  const platform::UniqueFd socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!socket) return Failed(ErrorId::netAccess, "socket: " + SystemErrorText(errno));
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof address;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    const int error = errno;
-    ::close(fd);
-    return Failed(ErrorId::netAccess, "bind: " + SystemErrorText(error));
+  if (::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return Failed(ErrorId::netAccess, "bind: " + SystemErrorText(errno));
   }
   constexpr std::uint32_t kDatagrams = 64;
   constexpr std::size_t kSize = 1024;
@@ -537,12 +374,13 @@ TestOutcome RunLoopbackTest(const std::string& interface, const TestContext& con
       break;
     }
     const std::string payload = LoopbackPayload(sequence, kSize);
-    if (::sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&address),
+    if (::sendto(socket.get(), payload.data(), payload.size(), 0,
+                 reinterpret_cast<sockaddr*>(&address),
                  sizeof address) != static_cast<ssize_t>(payload.size())) {
       result = Failed(ErrorId::netLoopback, "send failed: " + SystemErrorText(errno));
       break;
     }
-    pollfd wait{fd, POLLIN, 0};
+    pollfd wait{socket.get(), POLLIN, 0};
     int ready = ::poll(&wait, 1, 200);
     while (ready < 0 && errno == EINTR && !timer.stopped()) ready = ::poll(&wait, 1, 200);
     if (ready != 1) {
@@ -551,7 +389,7 @@ TestOutcome RunLoopbackTest(const std::string& interface, const TestContext& con
                    : Failed(ErrorId::netLoopback, "datagram " + std::to_string(sequence) + " lost");
       break;
     }
-    const ssize_t got = ::recv(fd, received.data(), received.size(), 0);
+    const ssize_t got = ::recv(socket.get(), received.data(), received.size(), 0);
     if (got < 0 ||
         !VerifyLoopbackPayload(sequence, kSize,
                                std::string_view(received.data(), static_cast<std::size_t>(got)))) {
@@ -560,11 +398,9 @@ TestOutcome RunLoopbackTest(const std::string& interface, const TestContext& con
     }
     timer.report(static_cast<int>((sequence + 1) * 100 / kDatagrams));
   }
-  ::close(fd);
   if (result) return *result;
-  TestOutcome outcome;
-  outcome.summary = std::to_string(kDatagrams) + " datagrams echoed";
-  return outcome;
+  return Passed(
+      FormatText(TextId::summaryLoopback, context.language, {std::to_string(kDatagrams)}));
 }
 
 }  // namespace diag::program

@@ -1,6 +1,7 @@
 // The exchange files shared with the agent, written and read through the profile layer.
 #include "diagprogram/exchange.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -26,6 +27,15 @@ std::optional<int> ParseDuration(const std::string& text) {
   const long value = std::strtol(text.c_str(), nullptr, 10);
   if (value < 0) return 0;
   return static_cast<int>(value > 3600000 ? 3600000 : value);
+}
+
+// A count of whole units: decimal digits only.
+std::optional<std::uint64_t> ParseCount(const std::string& text) {
+  if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
+  char* end = nullptr;
+  const unsigned long long value = std::strtoull(text.c_str(), &end, 10);
+  if (*end != '\0') return std::nullopt;
+  return value;
 }
 
 std::string TemporaryBeside(const std::string& path) {
@@ -180,6 +190,24 @@ bool StartMarkWritten(const ExchangePaths& paths, const StartMark& atStart) {
 
 int MarkProgramEnded(const ExchangePaths& paths) {
   return Write(paths.handshake(), "Settings", "QDXStart", "0");
+}
+
+MemoryKeep ReadMemorySettings(const ExchangePaths& paths) {
+  MemoryKeep keep;
+  const std::string file = paths.handshake();
+  if (const auto percent =
+          ParseCount(platform::ReadProfileString("Settings", "MemoryKeepPercent", file))) {
+    keep.percent = static_cast<unsigned>(std::min<std::uint64_t>(*percent, 100));
+  }
+  if (const auto megabytes =
+          ParseCount(platform::ReadProfileString("Settings", "MemoryKeepMB", file))) {
+    keep.minimumMegabytes = *megabytes;
+  }
+  if (const auto limit =
+          ParseCount(platform::ReadProfileString("Settings", "MemoryTestLimitMB", file))) {
+    keep.limitMegabytes = *limit;
+  }
+  return keep;
 }
 
 std::optional<int> ReadDurationSetting(const ExchangePaths& paths) {

@@ -3,11 +3,13 @@
 // file atomically.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "diagprogram/machine.h"
+#include "state/exchange_names.h"
 
 namespace diag::program {
 
@@ -17,7 +19,7 @@ struct ExchangePaths {
   std::string catalog() const { return directory + "NV_REM.INI"; }
   std::string status() const { return directory + "NV_RSTAT.INI"; }
   std::string errors() const { return directory + "NV_RERR.INI"; }
-  std::string handshake() const { return directory + "ZUDURIZ.INI"; }
+  std::string handshake() const { return directory + state::kHandshakeFileName; }
 };
 
 struct CatalogTestEntry {
@@ -120,5 +122,16 @@ int MarkProgramEnded(const ExchangePaths& paths);
 
 // [Settings] "TestDurationMs" of ZUDURIZ.INI: an administrator's bound on each test.
 std::optional<int> ReadDurationSetting(const ExchangePaths& paths);
+
+// What the memory test leaves free, from [Settings] of ZUDURIZ.INI: "MemoryKeepPercent" of the
+// installed memory (default 10), at least "MemoryKeepMB" megabytes (default 512), and at most
+// "MemoryTestLimitMB" megabytes tested (default: no limit). Values that are not numbers keep
+// their defaults; a percentage above 100 counts as 100.
+struct MemoryKeep {
+  unsigned percent = 10;
+  std::uint64_t minimumMegabytes = 512;
+  std::uint64_t limitMegabytes = 0;  // 0: no limit
+};
+MemoryKeep ReadMemorySettings(const ExchangePaths& paths);
 
 }  // namespace diag::program

@@ -92,27 +92,6 @@ void FillBytes(std::span<std::uint8_t> buffer, std::uint64_t seed) {
   }
 }
 
-// Checks the stop flag about every 4 MiB of words.
-constexpr std::size_t kStopStride = 1u << 19;
-
-template <typename PatternFn>
-std::optional<MemoryFault> FillAndVerify(std::span<std::uint64_t> words, PatternFn pattern,
-                                         const Corruptor& corrupt, const StopCheck& shouldStop) {
-  for (std::size_t i = 0; i < words.size(); ++i) {
-    if (i % kStopStride == 0 && shouldStop && shouldStop()) return std::nullopt;
-    words[i] = pattern(i);
-  }
-  if (corrupt) corrupt(words);
-  for (std::size_t i = 0; i < words.size(); ++i) {
-    if (i % kStopStride == 0 && shouldStop && shouldStop()) return std::nullopt;
-    // Read through a volatile pointer so the check looks at memory, not at a register.
-    const std::uint64_t found = *static_cast<volatile const std::uint64_t*>(&words[i]);
-    const std::uint64_t expected = pattern(i);
-    if (found != expected) return MemoryFault{i, expected, found};
-  }
-  return std::nullopt;
-}
-
 std::string Hex(std::uint64_t value) {
   char text[24];
   std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(value));
@@ -163,38 +142,6 @@ std::optional<std::string> ChecksumPass(std::span<std::uint8_t> buffer, std::uin
     return "buffer checksum expected " + Hex(fresh) + " found " + Hex(table) + "/" + Hex(bitwise);
   }
   return std::nullopt;
-}
-
-std::optional<MemoryFault> WalkingBitsPass(std::span<std::uint64_t> words, unsigned bit,
-                                           const Corruptor& corrupt, const StopCheck& shouldStop) {
-  // Walking ones on even words, walking zeros on odd words: neighbours differ in every bit.
-  return FillAndVerify(
-      words,
-      [bit](std::size_t i) {
-        const std::uint64_t one = std::uint64_t{1} << ((bit + i) % 64);
-        return (i & 1) ? ~one : one;
-      },
-      corrupt, shouldStop);
-}
-
-std::optional<MemoryFault> OwnAddressPass(std::span<std::uint64_t> words, std::uint64_t salt,
-                                          const Corruptor& corrupt, const StopCheck& shouldStop) {
-  return FillAndVerify(
-      words, [salt](std::size_t i) { return static_cast<std::uint64_t>(i) ^ salt; }, corrupt,
-      shouldStop);
-}
-
-std::optional<MemoryFault> RandomPatternPass(std::span<std::uint64_t> words, std::uint64_t seed,
-                                             const Corruptor& corrupt,
-                                             const StopCheck& shouldStop) {
-  // A counter-based generator, so the verify step regenerates word i without keeping state.
-  return FillAndVerify(
-      words,
-      [seed](std::size_t i) {
-        std::uint64_t state = seed ^ (static_cast<std::uint64_t>(i) * 0xD1B54A32D192ED03ull);
-        return SplitMix(state);
-      },
-      corrupt, shouldStop);
 }
 
 SmartVerdict InterpretSmartctlStatus(int exitStatus) {

@@ -38,16 +38,8 @@ struct MemoryFault {
   std::uint64_t found = 0;
 };
 
-// Memory patterns over `words`: fill, let `corrupt` act, verify. Stop early (no fault) when
-// `shouldStop` answers true; it is asked every few megabytes.
+// Stops a memory pass early (without a fault) when it answers true; asked every few megabytes.
 using StopCheck = std::function<bool()>;
-std::optional<MemoryFault> WalkingBitsPass(std::span<std::uint64_t> words, unsigned bit,
-                                           const Corruptor& corrupt, const StopCheck& shouldStop);
-// Each word holds its own index mixed with `salt`, so misdirected addresses show up.
-std::optional<MemoryFault> OwnAddressPass(std::span<std::uint64_t> words, std::uint64_t salt,
-                                          const Corruptor& corrupt, const StopCheck& shouldStop);
-std::optional<MemoryFault> RandomPatternPass(std::span<std::uint64_t> words, std::uint64_t seed,
-                                             const Corruptor& corrupt, const StopCheck& shouldStop);
 
 // What the drive self-test tool's exit status says (its bit mask).
 enum class SmartVerdict { healthy, cannotAccess, failing, selfTestErrors };

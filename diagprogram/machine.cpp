@@ -9,8 +9,11 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 
+#include "diagprogram/hardware_errors.h"
+#include "diagprogram/hwdata.h"
 #include "diagprogram/messages.h"
 
 namespace diag::program {
@@ -73,6 +76,15 @@ void AddIfPresent(RecordSection& section, std::string key, const std::string& va
   if (!value.empty()) Add(section, std::move(key), value);
 }
 
+// The record's titles, labels and fixed values in the language of the run.
+struct Words {
+  Language language;
+  std::string operator()(TextId id) const { return std::string(LookUpText(id, language)); }
+  std::string operator()(TextId id, std::string_view argument) const {
+    return FormatText(id, language, {argument});
+  }
+};
+
 }  // namespace
 
 std::string SizeText(std::uint64_t bytes) {
@@ -90,22 +102,24 @@ std::string SizeText(std::uint64_t bytes) {
 namespace {
 
 // Identity files of /sys/class/dmi/id; serial numbers are readable only by root.
-RecordSection DmiSection(const std::string& root, std::string title,
-                         const std::vector<std::pair<const char*, const char*>>& keys) {
-  RecordSection section{std::move(title), {}};
+RecordSection DmiSection(const std::string& root, const Words& words, TextId title,
+                         const std::vector<std::pair<TextId, const char*>>& keys) {
+  RecordSection section{words(title), {}};
   const std::string dir = "/sys/class/dmi/id/";
   for (const auto& [key, file] : keys) {
     if (!Exists(root, dir + file)) continue;
     std::string value = ReadSmallFile(root, dir + file);
     std::ifstream probe(root + dir + file);
-    Add(section, key, probe ? value : std::string("(not readable)"));
+    Add(section, words(key), probe ? value : words(TextId::valueNotReadable));
   }
-  if (section.lines.empty()) Add(section, "Identity", "(not available)");
+  if (section.lines.empty()) {
+    Add(section, words(TextId::labelIdentity), words(TextId::valueNotAvailable));
+  }
   return section;
 }
 
-RecordSection ProcessorSection(const std::string& root, MachineInfo& info) {
-  RecordSection section{"Processors", {}};
+RecordSection ProcessorSection(const std::string& root, const Words& words, MachineInfo& info) {
+  RecordSection section{words(TextId::sectionProcessors), {}};
   std::istringstream cpuinfo(ReadBinaryFile(root, "/proc/cpuinfo"));
   std::map<std::string, std::string> first;
   std::vector<std::string> packages;
@@ -125,23 +139,26 @@ RecordSection ProcessorSection(const std::string& root, MachineInfo& info) {
   }
   info.logicalProcessors = logical;
   info.cpuModel = first.count("model name") ? first["model name"] : first["Model"];
-  AddIfPresent(section, "Model", info.cpuModel);
-  AddIfPresent(section, "Vendor", first["vendor_id"]);
-  AddIfPresent(section, "Family", first["cpu family"]);
-  AddIfPresent(section, "Model Number", first["model"]);
-  AddIfPresent(section, "Stepping", first["stepping"]);
-  AddIfPresent(section, "Microcode", first["microcode"]);
-  Add(section, "Logical Processors", std::to_string(logical));
-  if (!packages.empty()) Add(section, "Packages", std::to_string(packages.size()));
-  AddIfPresent(section, "Cores per Package", first["cpu cores"]);
-  AddIfPresent(section, "Cache Size", first["cache size"]);
+  AddIfPresent(section, words(TextId::labelModel), info.cpuModel);
+  AddIfPresent(section, words(TextId::labelVendor), first["vendor_id"]);
+  AddIfPresent(section, words(TextId::labelFamily), first["cpu family"]);
+  AddIfPresent(section, words(TextId::labelModelNumber), first["model"]);
+  AddIfPresent(section, words(TextId::labelStepping), first["stepping"]);
+  AddIfPresent(section, words(TextId::labelMicrocode), first["microcode"]);
+  Add(section, words(TextId::labelLogicalProcessors), std::to_string(logical));
+  if (!packages.empty())
+    Add(section, words(TextId::labelPackages), std::to_string(packages.size()));
+  AddIfPresent(section, words(TextId::labelCoresPerPackage), first["cpu cores"]);
+  AddIfPresent(section, words(TextId::labelCacheSize), first["cache size"]);
   const std::string maxKhz =
       ReadSmallFile(root, "/sys/devices/system/cpu/cpu0/cpufreq/cpuinfo_max_freq");
-  if (!maxKhz.empty())
-    Add(section, "Maximum Clock", std::to_string(ToNumber(maxKhz) / 1000) + " MHz");
+  if (!maxKhz.empty()) {
+    Add(section, words(TextId::labelMaximumClock),
+        std::to_string(ToNumber(maxKhz) / 1000) + " MHz");
+  }
   const std::string flags = " " + first["flags"] + " ";
   if (flags.find(" vmx ") != std::string::npos || flags.find(" svm ") != std::string::npos) {
-    Add(section, "Virtualization", "Yes");
+    Add(section, words(TextId::labelVirtualization), words(TextId::valueYes));
   }
   return section;
 }
@@ -155,13 +172,14 @@ std::uint64_t MeminfoKb(const std::string& meminfo, const std::string& key) {
   return 0;
 }
 
-RecordSection MemorySection(const std::string& root, MachineInfo& info) {
-  RecordSection section{"Memory", {}};
+RecordSection MemorySection(const std::string& root, const Words& words, MachineInfo& info) {
+  RecordSection section{words(TextId::sectionMemory), {}};
   const std::string meminfo = ReadBinaryFile(root, "/proc/meminfo");
   info.memoryTotalKb = MeminfoKb(meminfo, "MemTotal");
   // Whole megabytes: the kernel's own reservations move MemTotal by a few kilobytes.
-  Add(section, "Total", std::to_string(info.memoryTotalKb / 1024) + " MB");
-  Add(section, "Swap", std::to_string(MeminfoKb(meminfo, "SwapTotal") / 1024) + " MB");
+  Add(section, words(TextId::labelTotal), std::to_string(info.memoryTotalKb / 1024) + " MB");
+  Add(section, words(TextId::labelSwap),
+      std::to_string(MeminfoKb(meminfo, "SwapTotal") / 1024) + " MB");
   return section;
 }
 
@@ -185,8 +203,8 @@ unsigned Word(const std::string& raw, std::size_t at) {
 }
 
 // Memory device records (structure type 17) of the firmware tables; readable by root only.
-RecordSection ModuleSection(const std::string& root) {
-  RecordSection section{"Memory Modules", {}};
+RecordSection ModuleSection(const std::string& root, const Words& words) {
+  RecordSection section{words(TextId::sectionModules), {}};
   bool readable = false;
   for (const std::string& entry : ListDirectory(root, "/sys/firmware/dmi/entries")) {
     if (entry.rfind("17-", 0) != 0) continue;
@@ -195,10 +213,10 @@ RecordSection ModuleSection(const std::string& root) {
     readable = true;
     const std::size_t length = Byte(raw, 1);
     std::string slot = DmiString(raw, length, Byte(raw, 0x10));
-    if (slot.empty()) slot = "Slot " + entry.substr(3);
+    if (slot.empty()) slot = words(TextId::labelSlot, entry.substr(3));
     const unsigned size = Word(raw, 0x0C);
     if (size == 0) {
-      Add(section, slot, "empty");
+      Add(section, slot, words(TextId::valueEmptySlot));
       continue;
     }
     std::uint64_t megabytes = size & 0x7FFF;
@@ -209,7 +227,7 @@ RecordSection ModuleSection(const std::string& root) {
       megabytes /= 1024;
     }
     std::string value =
-        size == 0xFFFF ? std::string("unknown size") : std::to_string(megabytes) + " MB";
+        size == 0xFFFF ? words(TextId::valueUnknownSize) : std::to_string(megabytes) + " MB";
     if (length > 0x16 && Word(raw, 0x15) != 0)
       value += ", " + std::to_string(Word(raw, 0x15)) + " MT/s";
     const std::string maker = length > 0x17 ? DmiString(raw, length, Byte(raw, 0x17)) : "";
@@ -218,12 +236,20 @@ RecordSection ModuleSection(const std::string& root) {
     if (!part.empty()) value += ", " + part;
     Add(section, slot, value);
   }
-  if (!readable) Add(section, "Module Details", "(not readable)");
+  if (!readable) Add(section, words(TextId::labelModuleDetails), words(TextId::valueNotReadable));
   return section;
 }
 
-RecordSection StorageSection(const std::string& root, MachineInfo& info) {
-  RecordSection section{"Storage", {}};
+// Block devices that never answer health queries: their "drive" is a file or volume of a host.
+bool VirtualBlockDevice(const std::string& root, const std::string& name) {
+  const std::string driver = LinkTarget(root, "/sys/block/" + name + "/device/driver");
+  return name.rfind("vd", 0) == 0 || name.rfind("xvd", 0) == 0 || driver == "virtio_blk" ||
+         driver == "vbd";
+}
+
+RecordSection StorageSection(const std::string& root, const Words& words,
+                             const std::map<HardwareId, HardwareName>& names, MachineInfo& info) {
+  RecordSection section{words(TextId::sectionStorage), {}};
   for (const std::string& name : ListDirectory(root, "/sys/block")) {
     const std::string dir = "/sys/block/" + name;
     // Only devices backed by hardware: loop, RAM and mapper devices have no device link.
@@ -233,27 +259,41 @@ RecordSection StorageSection(const std::string& root, MachineInfo& info) {
     disk.model = CleanText(ReadSmallFile(root, dir + "/device/model"), 60);
     std::string vendor = CleanText(ReadSmallFile(root, dir + "/device/vendor"), 30);
     if (vendor.rfind("0x", 0) == 0) vendor.clear();  // a bus vendor number, not a maker's name
+    if (disk.model.empty()) {
+      // A virtual or bridged drive names no model of its own; the hardware it lies on does.
+      if (const auto hardware = HardwareOf(root, dir + "/device")) {
+        disk.model = CleanText(NamedHardware(names, *hardware), 80);
+      }
+    }
     disk.sizeBytes = ToNumber(ReadSmallFile(root, dir + "/size")) * 512;
     disk.rotational = ReadSmallFile(root, dir + "/queue/rotational") == "1";
     disk.removable = ReadSmallFile(root, dir + "/removable") == "1";
     disk.optical = name.rfind("sr", 0) == 0 || ReadSmallFile(root, dir + "/device/type") == "5";
     if (disk.optical) disk.removable = true;
+    disk.healthInterface = !VirtualBlockDevice(root, name);
     info.disks.push_back(disk);
     if (!vendor.empty() && disk.model.rfind(vendor, 0) != 0) {
       disk.model = CleanText(vendor + " " + disk.model, 60);
     }
-    Add(section, name + " Model", disk.model.empty() ? std::string("(unknown)") : disk.model);
-    Add(section, name + " Size", disk.sizeBytes ? SizeText(disk.sizeBytes) : "no medium");
-    Add(section, name + " Type",
-        disk.optical      ? "Optical"
-        : disk.rotational ? "Rotational"
-                          : "Solid state");
-    Add(section, name + " Removable", disk.removable ? "Yes" : "No");
-    AddIfPresent(section, name + " Firmware", ReadSmallFile(root, dir + "/device/rev"));
-    AddIfPresent(section, name + " Firmware", ReadSmallFile(root, dir + "/device/firmware_rev"));
-    AddIfPresent(section, name + " Serial", ReadSmallFile(root, dir + "/device/serial"));
+    Add(section, words(TextId::labelDriveModel, name),
+        disk.model.empty() ? words(TextId::valueUnknown) : disk.model);
+    Add(section, words(TextId::labelDriveSize, name),
+        disk.sizeBytes ? SizeText(disk.sizeBytes) : words(TextId::valueNoMedium));
+    Add(section, words(TextId::labelDriveType, name),
+        words(disk.optical      ? TextId::valueOptical
+              : disk.rotational ? TextId::valueRotational
+                                : TextId::valueSolidState));
+    Add(section, words(TextId::labelDriveRemovable, name),
+        words(disk.removable ? TextId::valueYes : TextId::valueNo));
+    AddIfPresent(section, words(TextId::labelDriveFirmware, name),
+                 ReadSmallFile(root, dir + "/device/rev"));
+    AddIfPresent(section, words(TextId::labelDriveFirmware, name),
+                 ReadSmallFile(root, dir + "/device/firmware_rev"));
+    AddIfPresent(section, words(TextId::labelDriveSerial, name),
+                 ReadSmallFile(root, dir + "/device/serial"));
   }
-  if (section.lines.empty()) Add(section, "Drives", "none found");
+  if (section.lines.empty())
+    Add(section, words(TextId::labelDrives), words(TextId::valueNoneFound));
   return section;
 }
 
@@ -297,30 +337,49 @@ const char* PciClassName(unsigned baseClass, unsigned subClass) {
   return "Other device";
 }
 
-RecordSection PciSection(const std::string& root) {
-  RecordSection section{"PCI Devices", {}};
+std::string StripHexPrefix(const std::string& id) {
+  return id.rfind("0x", 0) == 0 ? id.substr(2) : id;
+}
+
+std::optional<HardwareId> PciIds(const std::string& root, const std::string& dir) {
+  const std::string vendor = ReadSmallFile(root, dir + "/vendor");
+  const std::string device = ReadSmallFile(root, dir + "/device");
+  if (vendor.empty() || device.empty()) return std::nullopt;
+  return HardwareId{DeviceBus::pci, static_cast<unsigned>(ToNumber(vendor, 16)),
+                    static_cast<unsigned>(ToNumber(device, 16))};
+}
+
+RecordSection PciSection(const std::string& root, const Words& words,
+                         const std::map<HardwareId, HardwareName>& names) {
+  RecordSection section{words(TextId::sectionPci), {}};
   const std::string base = "/sys/bus/pci/devices/";
   for (const std::string& address : ListDirectory(root, base)) {
     const std::string dir = base + address;
     const unsigned pciClass =
         static_cast<unsigned>(ToNumber(ReadSmallFile(root, dir + "/class"), 16));
     std::string value = PciClassName(pciClass >> 16, (pciClass >> 8) & 0xFF);
-    const std::string vendor = ReadSmallFile(root, dir + "/vendor");
-    const std::string device = ReadSmallFile(root, dir + "/device");
-    auto strip = [](const std::string& id) { return id.rfind("0x", 0) == 0 ? id.substr(2) : id; };
-    value += ", " + strip(vendor) + ":" + strip(device);
+    const auto ids = PciIds(root, dir);
+    const std::string named = ids ? NamedHardware(names, *ids) : std::string();
+    if (!named.empty()) {
+      value += ", " + named;
+    } else {
+      value += ", " + StripHexPrefix(ReadSmallFile(root, dir + "/vendor")) + ":" +
+               StripHexPrefix(ReadSmallFile(root, dir + "/device"));
+    }
     const std::string revision = ReadSmallFile(root, dir + "/revision");
-    if (!revision.empty()) value += " rev " + strip(revision);
+    if (!revision.empty()) value += " rev " + StripHexPrefix(revision);
     const std::string driver = LinkTarget(root, dir + "/driver");
     if (!driver.empty()) value += ", driver " + driver;
     Add(section, address, value);
   }
-  if (section.lines.empty()) Add(section, "Devices", "none found");
+  if (section.lines.empty())
+    Add(section, words(TextId::labelDevices), words(TextId::valueNoneFound));
   return section;
 }
 
-RecordSection NetworkSection(const std::string& root, MachineInfo& info) {
-  RecordSection section{"Network", {}};
+RecordSection NetworkSection(const std::string& root, const Words& words,
+                             const std::map<HardwareId, HardwareName>& names, MachineInfo& info) {
+  RecordSection section{words(TextId::sectionNetwork), {}};
   for (const std::string& name : ListDirectory(root, "/sys/class/net")) {
     const std::string dir = "/sys/class/net/" + name;
     if (ReadSmallFile(root, dir + "/type") == "772") continue;  // the loopback interface
@@ -334,50 +393,97 @@ RecordSection NetworkSection(const std::string& root, MachineInfo& info) {
     net.physical = Exists(root, dir + "/device");
     net.driver = LinkTarget(root, dir + "/device/driver");
     net.mac = ReadSmallFile(root, dir + "/address");
+    if (net.physical) {
+      if (const auto hardware = HardwareOf(root, dir + "/device")) {
+        net.hardwareName = CleanText(NamedHardware(names, *hardware), 100);
+      }
+    }
     info.networks.push_back(net);
-    Add(section, name + " Driver", net.driver.empty() ? std::string("(virtual)") : net.driver);
-    AddIfPresent(section, name + " MAC", net.mac);
+    Add(section, words(TextId::labelInterfaceDriver, name),
+        net.driver.empty() ? words(TextId::valueVirtual) : net.driver);
+    AddIfPresent(section, words(TextId::labelInterfaceMac, name), net.mac);
     const std::string speed = ReadSmallFile(root, dir + "/speed");
-    if (!speed.empty() && speed[0] != '-') Add(section, name + " Speed", speed + " Mbit/s");
+    if (!speed.empty() && speed[0] != '-') {
+      Add(section, words(TextId::labelInterfaceSpeed, name), speed + " Mbit/s");
+    }
     const std::string carrier = ReadSmallFile(root, dir + "/carrier");
-    Add(section, name + " Link", carrier == "1" ? "Up" : "Down");
+    Add(section, words(TextId::labelInterfaceLink, name),
+        words(carrier == "1" ? TextId::valueUp : TextId::valueDown));
   }
-  if (section.lines.empty()) Add(section, "Interfaces", "none found");
+  if (section.lines.empty()) {
+    Add(section, words(TextId::labelInterfaces), words(TextId::valueNoneFound));
+  }
   return section;
 }
 
-RecordSection UsbSection(const std::string& root) {
-  RecordSection section{"USB Devices", {}};
+std::optional<HardwareId> UsbIds(const std::string& root, const std::string& dir) {
+  const std::string vendor = ReadSmallFile(root, dir + "/idVendor");
+  const std::string product = ReadSmallFile(root, dir + "/idProduct");
+  if (vendor.empty()) return std::nullopt;  // interfaces, not devices
+  return HardwareId{DeviceBus::usb, static_cast<unsigned>(ToNumber(vendor, 16)),
+                    static_cast<unsigned>(ToNumber(product, 16))};
+}
+
+RecordSection UsbSection(const std::string& root, const Words& words,
+                         const std::map<HardwareId, HardwareName>& names) {
+  RecordSection section{words(TextId::sectionUsb), {}};
   const std::string base = "/sys/bus/usb/devices/";
   for (const std::string& name : ListDirectory(root, base)) {
     const std::string dir = base + name;
-    const std::string vendor = ReadSmallFile(root, dir + "/idVendor");
-    if (vendor.empty()) continue;  // interfaces, not devices
-    std::string value = vendor + ":" + ReadSmallFile(root, dir + "/idProduct");
-    const std::string maker = ReadSmallFile(root, dir + "/manufacturer");
-    const std::string product = ReadSmallFile(root, dir + "/product");
-    if (!maker.empty()) value += ", " + maker;
-    if (!product.empty()) value += ", " + product;
+    const auto ids = UsbIds(root, dir);
+    if (!ids) continue;
+    // The database's names where it knows the device, else what the device says of itself.
+    const auto known = names.find(*ids);
+    std::string value;
+    if (known != names.end() && !known->second.device.empty()) {
+      value = NamedHardware(names, *ids);
+    } else {
+      value =
+          ReadSmallFile(root, dir + "/idVendor") + ":" + ReadSmallFile(root, dir + "/idProduct");
+      const std::string maker = ReadSmallFile(root, dir + "/manufacturer");
+      const std::string product = ReadSmallFile(root, dir + "/product");
+      if (!maker.empty()) value += ", " + maker;
+      if (!product.empty()) value += ", " + product;
+    }
     Add(section, name, value);
   }
-  if (section.lines.empty()) Add(section, "Devices", "none found");
+  if (section.lines.empty())
+    Add(section, words(TextId::labelDevices), words(TextId::valueNoneFound));
   return section;
 }
 
-RecordSection SystemSoftwareSection(const std::string& root) {
-  RecordSection section{"Operating System", {}};
+// The ids of every PCI function and USB device, to look their names up in one pass over each
+// database.
+std::vector<HardwareId> HardwareIds(const std::string& root) {
+  std::vector<HardwareId> ids;
+  for (const std::string& address : ListDirectory(root, "/sys/bus/pci/devices/")) {
+    if (const auto id = PciIds(root, "/sys/bus/pci/devices/" + address)) ids.push_back(*id);
+  }
+  for (const std::string& name : ListDirectory(root, "/sys/bus/usb/devices/")) {
+    if (const auto id = UsbIds(root, "/sys/bus/usb/devices/" + name)) ids.push_back(*id);
+  }
+  return ids;
+}
+
+RecordSection SystemSoftwareSection(const std::string& root, const Words& words) {
+  RecordSection section{words(TextId::sectionOperatingSystem), {}};
   std::string osRelease = ReadBinaryFile(root, "/etc/os-release");
   if (osRelease.empty()) osRelease = ReadBinaryFile(root, "/usr/lib/os-release");
   std::istringstream lines(osRelease);
   std::string line;
   while (std::getline(lines, line)) {
-    if (line.rfind("PRETTY_NAME=", 0) == 0) Add(section, "Name", line.substr(12));
+    if (line.rfind("PRETTY_NAME=", 0) == 0) Add(section, words(TextId::labelName), line.substr(12));
   }
-  AddIfPresent(section, "Kernel", ReadSmallFile(root, "/proc/sys/kernel/osrelease"));
-  AddIfPresent(section, "Kernel Build", ReadSmallFile(root, "/proc/sys/kernel/version"));
+  AddIfPresent(section, words(TextId::labelKernel),
+               ReadSmallFile(root, "/proc/sys/kernel/osrelease"));
+  AddIfPresent(section, words(TextId::labelKernelBuild),
+               ReadSmallFile(root, "/proc/sys/kernel/version"));
   struct utsname names {};
-  if (root.empty() && ::uname(&names) == 0) Add(section, "Architecture", names.machine);
-  AddIfPresent(section, "Host Name", ReadSmallFile(root, "/proc/sys/kernel/hostname"));
+  if (root.empty() && ::uname(&names) == 0) {
+    Add(section, words(TextId::labelArchitecture), names.machine);
+  }
+  AddIfPresent(section, words(TextId::labelHostName),
+               ReadSmallFile(root, "/proc/sys/kernel/hostname"));
   return section;
 }
 
@@ -392,32 +498,35 @@ std::string ReadSmallFile(const std::string& root, const std::string& path) {
   return Trim(text);
 }
 
-MachineInfo InspectMachine(const std::string& root) {
+MachineInfo InspectMachine(const std::string& root, Language language) {
   MachineInfo info;
-  info.record.push_back(DmiSection(root, "System",
-                                   {{"Manufacturer", "sys_vendor"},
-                                    {"Product", "product_name"},
-                                    {"Version", "product_version"},
-                                    {"Serial Number", "product_serial"},
-                                    {"Chassis Type", "chassis_type"}}));
-  info.record.push_back(DmiSection(root, "Firmware",
-                                   {{"Vendor", "bios_vendor"},
-                                    {"Version", "bios_version"},
-                                    {"Date", "bios_date"},
-                                    {"Release", "bios_release"}}));
-  info.record.push_back(DmiSection(root, "Board",
-                                   {{"Manufacturer", "board_vendor"},
-                                    {"Product", "board_name"},
-                                    {"Version", "board_version"},
-                                    {"Serial Number", "board_serial"}}));
-  info.record.push_back(ProcessorSection(root, info));
-  info.record.push_back(MemorySection(root, info));
-  info.record.push_back(ModuleSection(root));
-  info.record.push_back(StorageSection(root, info));
-  info.record.push_back(PciSection(root));
-  info.record.push_back(NetworkSection(root, info));
-  info.record.push_back(UsbSection(root));
-  info.record.push_back(SystemSoftwareSection(root));
+  const Words words{language};
+  const std::map<HardwareId, HardwareName> names = LookUpHardwareNames(root, HardwareIds(root));
+  info.record.push_back(DmiSection(root, words, TextId::sectionSystem,
+                                   {{TextId::labelManufacturer, "sys_vendor"},
+                                    {TextId::labelProduct, "product_name"},
+                                    {TextId::labelVersion, "product_version"},
+                                    {TextId::labelSerialNumber, "product_serial"},
+                                    {TextId::labelChassisType, "chassis_type"}}));
+  info.record.push_back(DmiSection(root, words, TextId::sectionFirmware,
+                                   {{TextId::labelVendor, "bios_vendor"},
+                                    {TextId::labelVersion, "bios_version"},
+                                    {TextId::labelDate, "bios_date"},
+                                    {TextId::labelRelease, "bios_release"}}));
+  info.record.push_back(DmiSection(root, words, TextId::sectionBoard,
+                                   {{TextId::labelManufacturer, "board_vendor"},
+                                    {TextId::labelProduct, "board_name"},
+                                    {TextId::labelVersion, "board_version"},
+                                    {TextId::labelSerialNumber, "board_serial"}}));
+  info.record.push_back(ProcessorSection(root, words, info));
+  info.record.push_back(MemorySection(root, words, info));
+  info.record.push_back(ModuleSection(root, words));
+  info.record.push_back(StorageSection(root, words, names, info));
+  info.record.push_back(PciSection(root, words, names));
+  info.record.push_back(NetworkSection(root, words, names, info));
+  info.record.push_back(UsbSection(root, words, names));
+  info.record.push_back(SystemSoftwareSection(root, words));
+  info.record.push_back(HardwareErrorSection(ReadHardwareErrors(root), language));
   return info;
 }
 
@@ -428,7 +537,12 @@ std::string FormatRecord(const std::vector<RecordSection>& sections) {
     text += section.title + "\n" + kSeparator + "\n";
     for (const auto& [key, value] : section.lines) {
       std::string line = CleanText(key, 60) + ": " + value;
-      if (line.size() > kRecordWidth) line.resize(kRecordWidth);
+      if (line.size() > kRecordWidth) {
+        // Cut before the character the width falls in, never inside it.
+        std::size_t cut = kRecordWidth;
+        while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
+        line.resize(cut);
+      }
       text += line + "\n";
     }
     text += "\n";

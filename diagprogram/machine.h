@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "diagprogram/messages.h"
+
 namespace diag::program {
 
 // One section of the configuration record: a title and its "Key: value" lines, in a stable order.
@@ -16,17 +18,21 @@ struct RecordSection {
 };
 
 struct DiskInfo {
-  std::string name;  // the block device name, "sda"
-  std::string model;
+  std::string name;   // the block device name, "sda"
+  std::string model;  // the drive's own model, else the name of the hardware it lies on
   std::uint64_t sizeBytes = 0;
   bool rotational = false;
   bool removable = false;
   bool optical = false;
+  // The drive can answer health queries: not a virtual block device (virtio, Xen), which has
+  // none.
+  bool healthInterface = true;
 };
 
 struct NetInfo {
   std::string name;
   std::string driver;
+  std::string hardwareName;  // from the hwdata database; empty without it
   std::string mac;
   bool physical = false;
 };
@@ -41,8 +47,10 @@ struct MachineInfo {
 };
 
 // Reads the machine. `root` prefixes every absolute path read ("" for the real machine; tests
-// point it at a fabricated tree). Never fails: what cannot be read is left out or marked.
-MachineInfo InspectMachine(const std::string& root = std::string());
+// point it at a fabricated tree). Never fails: what cannot be read is left out or marked. The
+// record's titles, labels and fixed values are in `language`.
+MachineInfo InspectMachine(const std::string& root = std::string(),
+                           Language language = Language::english);
 
 // Reads one small text file below `root`, trimmed of trailing blanks and line ends; empty when
 // unreadable.

@@ -12,6 +12,7 @@
 #include "diagprogram/run.h"
 #include "platform/files.h"
 #include "platform/instance.h"
+#include "state/exchange_names.h"
 
 namespace {
 
@@ -80,12 +81,15 @@ CommandLine ParseCommandLine(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   InstallSignalHandlers();
+  // The record and the results hold serial numbers and addresses: what the program writes is
+  // its owner's alone, whatever umask it was started with.
+  platform::MakeNewFilesPrivate();
   const CommandLine line = ParseCommandLine(argc, argv);
 
   diag::program::RunOptions options;
   options.paths.directory = OwnDirectory(argc > 0 ? argv[0] : nullptr);
-  // The agent looks for the window on its own directory's desktop; where the program is a link
-  // into that directory, the directory of the linked-to file would be another desktop.
+  // The window is shown on the directory the program was started from: an agent that narrows its
+  // search to its own directory finds it there even where the program is a link into it.
   platform::SetWindowDesktop(options.paths.directory);
   options.language = diag::program::LanguageFromCode(line.language);
   options.workingDirectory = DirectoryOf(platform::AbsolutePath(".") + "/x");
@@ -99,7 +103,7 @@ int main(int argc, char** argv) {
     // The agent sees the program running through this window; it must be gone before
     // "QDXStart" says the program has ended, or the agent takes it for a foreign run.
     const std::unique_ptr<platform::TopLevelWindow> window =
-        platform::TopLevelWindow::create("NVK.Tessara");
+        platform::TopLevelWindow::create(state::kDiagnosticsWindowClass);
     if (!line.recordPath.empty()) {
       const std::string record = line.recordPath.front() == '/'
                                      ? line.recordPath

@@ -1,98 +1,75 @@
-// Error texts, recommended actions and status words of the diagnostics program, per language.
+// The language tables of the diagnostics program, parsed once from the compiled-in sources.
 #include "diagprogram/messages.h"
 
+#include <algorithm>
 #include <array>
+#include <map>
+#include <vector>
+
+#include "diagprogram/text_tables.h"
 
 namespace diag::program {
 namespace {
 
-struct ErrorEntry {
-  ErrorId id;
-  std::string_view code;
-  std::string_view englishDescription;
-  std::string_view englishAction;
-  std::string_view germanDescription;
-  std::string_view germanAction;
+struct LanguageEntry {
+  Language language;
+  std::uint16_t key;
+  std::string_view codes[2];  // the agent's code, and the usual one for a start by hand
 };
 
-// German texts avoid umlauts: the exchange files are single-byte texts read in the system's
-// code page, and plain ASCII survives every one of them.
+constexpr std::array<LanguageEntry, kLanguageCount> kLanguages{{
+    {Language::english, 9, {"EN", "EN"}},
+    {Language::german, 7, {"GR", "DE"}},
+    {Language::french, 12, {"FR", "FR"}},
+    {Language::spanish, 10, {"LA", "ES"}},
+    {Language::dutch, 19, {"NL", "NL"}},
+    {Language::portuguese, 22, {"BR", "PT"}},
+    {Language::swedish, 29, {"SE", "SV"}},
+    {Language::japanese, 17, {"JP", "JA"}},
+}};
+
+static_assert([] {
+  for (std::size_t i = 0; i < kLanguages.size(); ++i) {
+    if (static_cast<std::size_t>(kLanguages[i].language) != i) return false;
+  }
+  return true;
+}());
+
+struct ErrorEntry {
+  ErrorId id;
+  unsigned code;
+  std::string_view codeText;
+};
+
 constexpr std::array<ErrorEntry, static_cast<std::size_t>(ErrorId::count)> kErrors{{
-    {ErrorId::cpuArithmetic, "1001", "Processor arithmetic gave a wrong result",
-     "Check processor cooling and clock settings; replace the processor if the error repeats.",
-     "Der Prozessor lieferte ein falsches Rechenergebnis",
-     "Kuehlung und Takteinstellungen pruefen; bei Wiederholung den Prozessor ersetzen."},
-    {ErrorId::cpuChecksum, "1002", "Processor checksum calculation gave a wrong result",
-     "Check processor cooling and clock settings; replace the processor if the error repeats.",
-     "Die Pruefsummenberechnung des Prozessors war falsch",
-     "Kuehlung und Takteinstellungen pruefen; bei Wiederholung den Prozessor ersetzen."},
-    {ErrorId::cpuAccess, "1009", "Cannot access the processors for testing",
-     "Run the diagnostics again when the system is less busy.",
-     "Kein Zugriff auf die Prozessoren fuer den Test",
-     "Die Diagnose erneut starten, wenn das System weniger ausgelastet ist."},
-    {ErrorId::memoryWalkingBits, "2001", "Memory walking bit pattern read back wrong",
-     "Reseat the memory modules; replace the failing module if the error repeats.",
-     "Speicher-Bitmuster (Walking Bits) falsch zurueckgelesen",
-     "Speichermodule neu einsetzen; bei Wiederholung das fehlerhafte Modul ersetzen."},
-    {ErrorId::memoryOwnAddress, "2002", "Memory own address pattern read back wrong",
-     "Reseat the memory modules; replace the failing module if the error repeats.",
-     "Speichermuster (eigene Adresse) falsch zurueckgelesen",
-     "Speichermodule neu einsetzen; bei Wiederholung das fehlerhafte Modul ersetzen."},
-    {ErrorId::memoryRandomPattern, "2003", "Memory random pattern read back wrong",
-     "Reseat the memory modules; replace the failing module if the error repeats.",
-     "Speicher-Zufallsmuster falsch zurueckgelesen",
-     "Speichermodule neu einsetzen; bei Wiederholung das fehlerhafte Modul ersetzen."},
-    {ErrorId::memoryAccess, "2009", "Cannot access memory for testing",
-     "Close other programs to free memory and run the test again.",
-     "Kein Zugriff auf Speicher fuer den Test",
-     "Andere Programme schliessen, um Speicher freizugeben, und den Test wiederholen."},
-    {ErrorId::diskAccess, "3001", "Cannot access the drive",
-     "Run the diagnostics with administrator rights and check that the drive is connected.",
-     "Kein Zugriff auf das Laufwerk",
-     "Die Diagnose mit Administratorrechten starten und den Anschluss des Laufwerks pruefen."},
-    {ErrorId::diskRead, "3002", "The drive reported a read error",
-     "Back up the data on the drive and replace the drive.",
-     "Das Laufwerk meldete einen Lesefehler",
-     "Die Daten des Laufwerks sichern und das Laufwerk ersetzen."},
-    {ErrorId::diskSmartHealth, "3010", "The drive reports that it is failing",
-     "Back up the data on the drive at once and replace the drive.",
-     "Das Laufwerk meldet einen bevorstehenden Ausfall",
-     "Die Daten des Laufwerks sofort sichern und das Laufwerk ersetzen."},
-    {ErrorId::diskSmartSelfTestLog, "3011", "The drive self-test log records errors",
-     "Back up the data on the drive and replace the drive.",
-     "Das Selbsttestprotokoll des Laufwerks enthaelt Fehler",
-     "Die Daten des Laufwerks sichern und das Laufwerk ersetzen."},
-    {ErrorId::diskSmartAccess, "3012", "Cannot access the drive self-test data",
-     "Run the diagnostics with administrator rights; the drive may not support self-tests.",
-     "Kein Zugriff auf die Selbsttestdaten des Laufwerks",
-     "Die Diagnose mit Administratorrechten starten; das Laufwerk unterstuetzt eventuell keine "
-     "Selbsttests."},
-    {ErrorId::diskSmartMissing, "3013", "Cannot access the drive self-test tool (smartctl)",
-     "Install the smartmontools package and run the test again.",
-     "Kein Zugriff auf das Selbsttestwerkzeug (smartctl)",
-     "Das Paket smartmontools installieren und den Test wiederholen."},
-    {ErrorId::netAccess, "4001", "Cannot access the network interface",
-     "Check that the network adapter is installed and its driver is loaded.",
-     "Kein Zugriff auf die Netzwerkschnittstelle",
-     "Pruefen, ob der Netzwerkadapter eingebaut und sein Treiber geladen ist."},
-    {ErrorId::netNoLink, "4002", "The network interface has no link",
-     "Check the network cable and the port on the switch.",
-     "Die Netzwerkschnittstelle hat keine Verbindung",
-     "Netzwerkkabel und Anschluss am Switch pruefen."},
-    {ErrorId::netLoopback, "4003", "Network loopback data was lost or damaged",
-     "Restart the system; reinstall the network driver if the error repeats.",
-     "Netzwerk-Loopbackdaten gingen verloren oder waren beschaedigt",
-     "System neu starten; bei Wiederholung den Netzwerktreiber neu installieren."},
-    {ErrorId::unknownTest, "9001", "The requested test is not available on this system",
-     "Inspect the system again and choose the devices anew.",
-     "Der angeforderte Test ist auf diesem System nicht verfuegbar",
-     "Das System erneut untersuchen und die Geraete neu auswaehlen."},
-    {ErrorId::requestMissing, "9002", "Cannot access the test request",
-     "Choose the devices to test again.", "Kein Zugriff auf die Testanforderung",
-     "Die zu testenden Geraete erneut auswaehlen."},
-    {ErrorId::requestEmpty, "9003", "The test request lists no tests",
-     "Choose at least one device to test.", "Die Testanforderung enthaelt keine Tests",
-     "Mindestens ein Geraet zum Testen auswaehlen."},
+    {ErrorId::cpuArithmetic, 1001, "1001"},
+    {ErrorId::cpuChecksum, 1002, "1002"},
+    {ErrorId::cpuHardwareErrors, 1003, "1003"},
+    {ErrorId::cpuTemperature, 1004, "1004"},
+    {ErrorId::cpuAccess, 1009, "1009"},
+    {ErrorId::memoryWalkingBits, 2001, "2001"},
+    {ErrorId::memoryOwnAddress, 2002, "2002"},
+    {ErrorId::memoryRandomPattern, 2003, "2003"},
+    {ErrorId::memoryHardwareErrors, 2004, "2004"},
+    {ErrorId::memoryCompare, 2005, "2005"},
+    {ErrorId::memoryBitPattern, 2006, "2006"},
+    {ErrorId::memoryMovingInversions, 2007, "2007"},
+    {ErrorId::memoryAccess, 2009, "2009"},
+    {ErrorId::diskAccess, 3001, "3001"},
+    {ErrorId::diskRead, 3002, "3002"},
+    {ErrorId::diskSmartHealth, 3010, "3010"},
+    {ErrorId::diskSmartSelfTestLog, 3011, "3011"},
+    {ErrorId::diskSmartAccess, 3012, "3012"},
+    {ErrorId::diskSmartMissing, 3013, "3013"},
+    {ErrorId::diskSmartSectors, 3014, "3014"},
+    {ErrorId::diskNvmeHealth, 3015, "3015"},
+    {ErrorId::diskSelfTestFailed, 3016, "3016"},
+    {ErrorId::netAccess, 4001, "4001"},
+    {ErrorId::netNoLink, 4002, "4002"},
+    {ErrorId::netLoopback, 4003, "4003"},
+    {ErrorId::unknownTest, 9001, "9001"},
+    {ErrorId::requestMissing, 9002, "9002"},
+    {ErrorId::requestEmpty, 9003, "9003"},
 }};
 
 static_assert([] {
@@ -102,32 +79,213 @@ static_assert([] {
   return true;
 }());
 
-struct StatusEntry {
-  StatusWord word;
-  std::string_view english;
-  std::string_view german;
+// An action's id lies this far above its description's, clear of every error code.
+constexpr unsigned kActionOffset = 10000;
+
+constexpr std::array<TextId, 9> kStatusTexts{
+    TextId::passed,     TextId::failed,  TextId::aborted,
+    TextId::notRun,     TextId::testing, TextId::allPassed,
+    TextId::someFailed, TextId::noTests, TextId::passedWithWarnings,
 };
 
-constexpr std::array<StatusEntry, 8> kStatusWords{{
-    {StatusWord::passed, "Passed", "Bestanden"},
-    {StatusWord::failed, "Failed", "Fehlgeschlagen"},
-    {StatusWord::aborted, "Testing aborted", "Test abgebrochen"},
-    {StatusWord::notRun, "Not run", "Nicht ausgefuehrt"},
-    {StatusWord::testing, "Testing", "Test laeuft"},
-    {StatusWord::allPassed, "All tests passed", "Alle Tests bestanden"},
-    {StatusWord::someFailed, "One or more tests failed", "Mindestens ein Test fehlgeschlagen"},
-    {StatusWord::noTests, "No tests were requested", "Es wurden keine Tests angefordert"},
-}};
+constexpr TextId kNamedIds[] = {
+    TextId::passed,
+    TextId::failed,
+    TextId::aborted,
+    TextId::notRun,
+    TextId::testing,
+    TextId::allPassed,
+    TextId::someFailed,
+    TextId::noTests,
+    TextId::passedWithWarnings,
+    TextId::summaryProcessorPasses,
+    TextId::summaryMemory,
+    TextId::summaryMemoryNotLocked,
+    TextId::summaryMemoryPartial,
+    TextId::summaryReadWhole,
+    TextId::summaryReadSample,
+    TextId::summaryLink,
+    TextId::summaryLoopback,
+    TextId::summaryHealthPassed,
+    TextId::summarySelfTestPassed,
+    TextId::summarySelfTestStopped,
+    TextId::summarySelfTestNotSupported,
+    TextId::summaryNoHardwareErrors,
+    TextId::summaryCorrectedSinceBaseline,
+    TextId::summaryNoBaseline,
+    TextId::summaryTemperatures,
+    TextId::summaryFans,
+    TextId::detailBaseline,
+    TextId::summaryNotReported,
+    TextId::detailMemoryShortage,
+    TextId::detailNotPresent,
+    TextId::titleProcessors,
+    TextId::processorFallback,
+    TextId::titleMemory,
+    TextId::memoryInstalled,
+    TextId::titleHardDrive,
+    TextId::titleSolidStateDrive,
+    TextId::titleOpticalDrive,
+    TextId::titleRemovableDrive,
+    TextId::driveFallback,
+    TextId::titleNetwork,
+    TextId::networkVirtual,
+    TextId::testArithmetic,
+    TextId::testChecksum,
+    TextId::testHardwareErrorLog,
+    TextId::testMemoryPatterns,
+    TextId::testSurfaceRead,
+    TextId::testDriveHealth,
+    TextId::testMediaRead,
+    TextId::testLink,
+    TextId::testLoopback,
+    TextId::sectionSystem,
+    TextId::sectionFirmware,
+    TextId::sectionBoard,
+    TextId::sectionProcessors,
+    TextId::sectionMemory,
+    TextId::sectionModules,
+    TextId::sectionStorage,
+    TextId::sectionPci,
+    TextId::sectionNetwork,
+    TextId::sectionUsb,
+    TextId::sectionOperatingSystem,
+    TextId::sectionHardwareErrors,
+    TextId::labelManufacturer,
+    TextId::labelProduct,
+    TextId::labelVersion,
+    TextId::labelSerialNumber,
+    TextId::labelChassisType,
+    TextId::labelVendor,
+    TextId::labelDate,
+    TextId::labelRelease,
+    TextId::labelIdentity,
+    TextId::labelModel,
+    TextId::labelFamily,
+    TextId::labelModelNumber,
+    TextId::labelStepping,
+    TextId::labelMicrocode,
+    TextId::labelLogicalProcessors,
+    TextId::labelPackages,
+    TextId::labelCoresPerPackage,
+    TextId::labelCacheSize,
+    TextId::labelMaximumClock,
+    TextId::labelVirtualization,
+    TextId::labelTotal,
+    TextId::labelSwap,
+    TextId::labelModuleDetails,
+    TextId::labelSlot,
+    TextId::labelDriveModel,
+    TextId::labelDriveSize,
+    TextId::labelDriveType,
+    TextId::labelDriveRemovable,
+    TextId::labelDriveFirmware,
+    TextId::labelDriveSerial,
+    TextId::labelDrives,
+    TextId::labelDevices,
+    TextId::labelInterfaces,
+    TextId::labelInterfaceDriver,
+    TextId::labelInterfaceMac,
+    TextId::labelInterfaceSpeed,
+    TextId::labelInterfaceLink,
+    TextId::labelName,
+    TextId::labelKernel,
+    TextId::labelKernelBuild,
+    TextId::labelArchitecture,
+    TextId::labelHostName,
+    TextId::valueYes,
+    TextId::valueNo,
+    TextId::valueUp,
+    TextId::valueDown,
+    TextId::valueNotReadable,
+    TextId::valueNotAvailable,
+    TextId::valueNoneFound,
+    TextId::valueEmptySlot,
+    TextId::valueUnknownSize,
+    TextId::valueNoMedium,
+    TextId::valueOptical,
+    TextId::valueRotational,
+    TextId::valueSolidState,
+    TextId::valueVirtual,
+    TextId::valueUnknown,
+    TextId::valueNotReported,
+    TextId::valueErrorCounts,
+};
 
-static_assert([] {
-  for (std::size_t i = 0; i < kStatusWords.size(); ++i) {
-    if (static_cast<std::size_t>(kStatusWords[i].word) != i) return false;
+struct Table {
+  std::map<unsigned, std::string> texts;
+  std::vector<unsigned> ids;
+};
+
+// Lines "id=text" with a decimal id; "#" lines, blank lines and anything else are passed over.
+// A trailing carriage return is dropped, so a table saved with Windows line ends reads the same.
+void ParseTable(std::string_view source, Table& table) {
+  if (source.substr(0, 3) == "\xEF\xBB\xBF") source.remove_prefix(3);
+  while (!source.empty()) {
+    std::size_t end = source.find('\n');
+    std::string_view line = source.substr(0, end);
+    source.remove_prefix(end == std::string_view::npos ? source.size() : end + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    const std::size_t equals = line.find('=');
+    if (equals == 0 || equals == std::string_view::npos || equals > 5) continue;
+    unsigned id = 0;
+    bool digits = true;
+    for (char c : line.substr(0, equals)) {
+      if (c < '0' || c > '9') digits = false;
+      id = id * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (!digits || id > 65535) continue;
+    table.texts[id] = std::string(line.substr(equals + 1));
   }
-  return true;
-}());
+}
+
+const std::array<Table, kLanguageCount>& Tables() {
+  static const std::array<Table, kLanguageCount> tables = [] {
+    std::array<Table, kLanguageCount> parsed;
+    for (const TextTableSource* source = kTextTableSources; source->bytes != nullptr; ++source) {
+      for (const LanguageEntry& entry : kLanguages) {
+        if (entry.key != source->languageKey) continue;
+        ParseTable(std::string_view(reinterpret_cast<const char*>(source->bytes), source->size),
+                   parsed[static_cast<std::size_t>(entry.language)]);
+      }
+    }
+    for (Table& table : parsed) {
+      for (const auto& [id, text] : table.texts) table.ids.push_back(id);
+    }
+    return parsed;
+  }();
+  return tables;
+}
+
+std::string_view Find(unsigned id, Language language) {
+  const Table& table = Tables()[static_cast<std::size_t>(language)];
+  const auto found = table.texts.find(id);
+  return found == table.texts.end() ? std::string_view() : std::string_view(found->second);
+}
 
 char Upper(char c) {
   return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+// The length of the UTF-8 character starting at `at`, or 0 when the bytes there are not one
+// (overlong forms, surrogates and code points past U+10FFFF included).
+std::size_t Utf8Length(std::string_view text, std::size_t at) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(at);
+  const std::size_t length = lead < 0x80                   ? 1
+                             : lead >= 0xC2 && lead < 0xE0 ? 2
+                             : lead >= 0xE0 && lead < 0xF0 ? 3
+                             : lead >= 0xF0 && lead < 0xF5 ? 4
+                                                           : 0;
+  if (length == 0 || at + length > text.size()) return 0;
+  for (std::size_t k = 1; k < length; ++k) {
+    if ((byte(at + k) & 0xC0) != 0x80) return 0;
+  }
+  if ((lead == 0xE0 && byte(at + 1) < 0xA0) || (lead == 0xED && byte(at + 1) >= 0xA0) ||
+      (lead == 0xF0 && byte(at + 1) < 0x90) || (lead == 0xF4 && byte(at + 1) >= 0x90)) {
+    return 0;
+  }
+  return length;
 }
 
 }  // namespace
@@ -135,36 +293,100 @@ char Upper(char c) {
 Language LanguageFromCode(std::string_view code) {
   std::string upper;
   for (char c : code) upper += Upper(c);
-  if (upper == "GR" || upper == "DE" || upper == "GE") return Language::german;
+  if (upper == "GE") return Language::german;
+  for (const LanguageEntry& entry : kLanguages) {
+    if (upper == entry.codes[0] || upper == entry.codes[1]) return entry.language;
+  }
   return Language::english;
+}
+
+std::uint16_t LanguageKey(Language language) {
+  return kLanguages[static_cast<std::size_t>(language)].key;
+}
+
+std::span<const TextId> NamedTextIds() {
+  return kNamedIds;
+}
+
+std::string_view LookUpTextById(unsigned id, Language language) {
+  const std::string_view text = Find(id, language);
+  return text.empty() ? Find(id, Language::english) : text;
+}
+
+std::string_view LookUpText(TextId id, Language language) {
+  return LookUpTextById(static_cast<unsigned>(id), language);
+}
+
+std::string FormatTemplate(std::string_view text,
+                           std::initializer_list<std::string_view> arguments) {
+  std::string result;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '{' && i + 2 < text.size() && text[i + 1] >= '1' && text[i + 1] <= '9' &&
+        text[i + 2] == '}') {
+      const std::size_t index = static_cast<std::size_t>(text[i + 1] - '1');
+      if (index < arguments.size()) {
+        result += *(arguments.begin() + index);
+        i += 2;
+        continue;
+      }
+    }
+    result += text[i];
+  }
+  return result;
+}
+
+std::string FormatText(TextId id, Language language,
+                       std::initializer_list<std::string_view> arguments) {
+  return FormatTemplate(LookUpText(id, language), arguments);
+}
+
+std::span<const unsigned> TableIds(Language language) {
+  return Tables()[static_cast<std::size_t>(language)].ids;
+}
+
+unsigned ErrorDescriptionId(ErrorId id) {
+  return kErrors[static_cast<std::size_t>(id)].code;
+}
+
+unsigned ErrorActionId(ErrorId id) {
+  return kErrors[static_cast<std::size_t>(id)].code + kActionOffset;
 }
 
 ErrorText LookUpError(ErrorId id, Language language) {
   const ErrorEntry& entry = kErrors[static_cast<std::size_t>(id)];
-  if (language == Language::german) {
-    return {entry.code, entry.germanDescription, entry.germanAction};
-  }
-  return {entry.code, entry.englishDescription, entry.englishAction};
+  return {entry.codeText, LookUpTextById(ErrorDescriptionId(id), language),
+          LookUpTextById(ErrorActionId(id), language)};
 }
 
 std::string_view LookUpStatus(StatusWord word, Language language) {
-  const StatusEntry& entry = kStatusWords[static_cast<std::size_t>(word)];
-  return language == Language::german ? entry.german : entry.english;
+  return LookUpText(kStatusTexts[static_cast<std::size_t>(word)], language);
 }
 
 std::string CleanText(std::string_view text, std::size_t limit) {
   std::string clean;
-  for (char c : text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t length = Utf8Length(text, i);
+    if (length > 1) {
+      clean.append(text.substr(i, length));
+      i += length;
+      continue;
+    }
+    char c = text[i++];
     const unsigned char u = static_cast<unsigned char>(c);
     if (c == '"' || c == '\'' || c == '`') continue;
     if (c == '<') c = '(';
     if (c == '>') c = ')';
-    if (u < 0x20 || u == 0x7f || u >= 0x80) c = ' ';
+    if (length == 0 || u < 0x20 || u == 0x7f) c = ' ';
     if (c == ' ' && (clean.empty() || clean.back() == ' ')) continue;
     clean += c;
   }
   while (!clean.empty() && clean.back() == ' ') clean.pop_back();
-  if (clean.size() > limit) clean.resize(limit);
+  if (clean.size() > limit) {
+    // Back to the start of the character the limit falls in, so no character is cut.
+    std::size_t cut = limit;
+    while (cut > 0 && (static_cast<unsigned char>(clean[cut]) & 0xC0) == 0x80) --cut;
+    clean.resize(cut);
+  }
   while (!clean.empty() && clean.back() == ' ') clean.pop_back();
   return clean;
 }

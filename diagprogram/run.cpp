@@ -16,10 +16,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr ProgramVersion kVersion{"1.0.0", "2026-12-12", "14:00"};
+// Not constexpr: std::string is not a literal type for every compiler this builds with.
+const ProgramVersion kVersion{"1.0.0", "2026-12-12", "14:00"};
 constexpr std::chrono::milliseconds kDefaultDuration{30000};
-// The agent's cancel must take effect within a second; the status file is polled well inside it.
-constexpr std::chrono::milliseconds kAbortPoll{200};
+// A cancel must stop a test within 200 ms: the status file is polled at half that, which leaves
+// the other half for the test to reach its next abort check (every few megabytes of memory or a
+// drive read, a fraction of a second of processor work).
+constexpr std::chrono::milliseconds kAbortPoll{100};
 // Progress writes are atomic file replacements: a few per second are plenty for a page that
 // reloads every 5 seconds.
 constexpr std::chrono::milliseconds kProgressInterval{250};
@@ -68,6 +71,11 @@ std::string ResolveRequestPath(const RunOptions& options, const std::string& req
   return platform::ResolvePath(options.workingDirectory + requestPath);
 }
 
+// Megabytes from a setting as bytes, within what a machine can hold.
+std::uint64_t Megabytes(std::uint64_t megabytes) {
+  return std::min<std::uint64_t>(megabytes, std::uint64_t{1} << 40) << 20;
+}
+
 std::chrono::milliseconds ChooseDuration(const RunOptions& options, const TestRequest& request) {
   if (request.durationMs) return std::chrono::milliseconds(*request.durationMs);
   if (const std::optional<int> setting = ReadDurationSetting(options.paths)) {
@@ -98,14 +106,16 @@ int RunInspect(const RunOptions& options, const std::string& recordPath) {
   // The inspection is bounded (file reads only, well under a second) and runs to its end even
   // when a cancel arrives: the agent completes an inspect run only when both the catalog and the
   // record exist, so stopping half-way would leave it waiting.
-  const MachineInfo machine = InspectMachine(options.sysRoot);
+  const MachineInfo machine = InspectMachine(options.sysRoot, options.language);
   status.setLoadPercent(60);
   TestContext probe;
-  const bool smartctl = !FindSmartctl(probe).empty();
+  probe.sysRoot = options.sysRoot;
+  const CatalogOptions catalog{.healthToolInstalled = !FindSmartctl(probe).empty(),
+                               .language = options.language};
   const int recordWritten = WriteConfigRecord(recordPath, machine.record);
   status.setLoadPercent(80);
   const int catalogWritten =
-      WriteCatalog(options.paths.catalog(), kVersion, BuildCatalog(machine, smartctl));
+      WriteCatalog(options.paths.catalog(), kVersion, BuildCatalog(machine, catalog));
   status.setLoadPercent(100);
   if (!recordWritten || !catalogWritten) {
     ErrorFile errors(options.paths.errors());
@@ -127,10 +137,11 @@ int RunTests(const RunOptions& options, const std::string& requestPath) {
   if (!request.readable) return EndWithRunError(options, status, ErrorId::requestMissing);
   status.setLoadPercent(30);
   AbortWatcher watcher(status, options.terminate);
-  const MachineInfo machine = InspectMachine(options.sysRoot);
+  const MachineInfo machine = InspectMachine(options.sysRoot, options.language);
   // Errors name the device by its catalog title, as the administrator chose it.
   std::map<std::string, std::string> titles;
-  for (const CatalogDeviceEntry& device : BuildCatalog(machine, true)) {
+  for (const CatalogDeviceEntry& device :
+       BuildCatalog(machine, {.healthToolInstalled = true, .language = options.language})) {
     titles[device.section] = device.title;
   }
   status.setLoadPercent(70);
@@ -146,7 +157,17 @@ int RunTests(const RunOptions& options, const std::string& requestPath) {
   TestContext context;
   context.duration = ChooseDuration(options, request);
   context.sysRoot = options.sysRoot;
+  context.language = options.language;
   context.shouldStop = [&watcher] { return watcher.aborted(); };
+  // The baseline record lies beside the program, under whatever case it was given.
+  if (const std::string baseline = platform::ResolvePath(options.paths.directory + "BASE.LOG");
+      platform::FileExists(baseline)) {
+    context.baselineRecord = baseline;
+  }
+  const MemoryKeep keep = ReadMemorySettings(options.paths);
+  context.memory = {.keepPercent = keep.percent,
+                    .keepMinimumBytes = Megabytes(keep.minimumMegabytes),
+                    .limitBytes = Megabytes(keep.limitMegabytes)};
 
   const Language language = options.language;
   int completed = 0;
@@ -174,13 +195,28 @@ int RunTests(const RunOptions& options, const std::string& requestPath) {
     const TestOutcome outcome = RunDeviceTest(machine, test, context);
     std::string text;
     switch (outcome.result) {
-      case TestResult::passed:
-        text = std::string(LookUpStatus(StatusWord::passed, language));
-        if (!outcome.summary.empty()) text += " (" + outcome.summary + ")";
+      case TestResult::passed: {
+        // Findings that need watching come first: the status text is cut at its limit.
+        std::string details;
+        for (const std::string& warning : outcome.warnings) {
+          details += (details.empty() ? "" : "; ") + warning;
+        }
+        if (!outcome.summary.empty()) details += (details.empty() ? "" : "; ") + outcome.summary;
+        text = std::string(LookUpStatus(
+            outcome.warnings.empty() ? StatusWord::passed : StatusWord::passedWithWarnings,
+            language));
+        if (!details.empty()) text += " (" + details + ")";
         break;
+      }
       case TestResult::failed:
         anyFailed = true;
         text = std::string(LookUpStatus(StatusWord::failed, language));
+        // The first error also in the test's own line: the agent shows the failure analysis
+        // only to a page drawn while the run lasts, which a test that fails at once can miss.
+        if (!outcome.failures.empty()) {
+          const ErrorText first = LookUpError(outcome.failures.front().id, language);
+          text += " (" + std::string(first.code) + " - " + std::string(first.description) + ")";
+        }
         for (const TestFailure& failure : outcome.failures) {
           const ErrorText error = LookUpError(failure.id, language);
           const auto title = titles.find(test.section);

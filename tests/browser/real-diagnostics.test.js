@@ -1,5 +1,5 @@
-// The real diagnostics program: an inspection and a short processor test run, and a run whose
-// last test fails.
+// The real diagnostics program: an inspection with its configuration record, a short processor
+// test run, and a run whose last test fails.
 'use strict';
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
@@ -12,6 +12,39 @@ before(async () => {
   world = await h.setUp({ diagnostics: 'real' });
 });
 after(async () => world && world.close());
+
+test('the real inspection names the devices and lists the hardware errors', async (t) => {
+  const context = await h.newContext(world.browser, 'en-US');
+  const { page, errors } = await h.openPage(context);
+  await page.goto(`${world.base}/QDX?LC`);
+  const selection = page.locator('form[name=DiagTests]');
+  const launchFailed = page.locator('b', { hasText: 'Failed to remotely launch' });
+  await selection.or(launchFailed).first().waitFor({ timeout: 2 * h.timeouts.launch });
+  if (await launchFailed.count() > 0) {
+    t.skip('the real NVKDIAG.EXE did not complete an inspection');
+    await context.close();
+    return;
+  }
+  await page.locator('a', { hasText: 'Configuration Record' }).click();
+  const menuFrame = () => page.frame({ name: 'menuFrame' });
+  const mainFrame = () => page.frame({ name: 'mainFrame' });
+  await page.waitForFunction(() => document.querySelectorAll('frame').length === 2);
+  const menuLinks = () => menuFrame().locator('a[target=mainFrame]');
+  await menuLinks().first().waitFor({ timeout: h.timeouts.step });
+  await mainFrame().locator('a[name="2"]').waitFor({ state: 'attached', timeout: h.timeouts.step });
+  await h.screenshot(page, 'real-0-record');
+  const sections = (await menuLinks().allInnerTexts()).map((text) => text.trim());
+  assert.ok(sections.includes('Hardware Errors'), sections.join(', '));
+  assert.ok(sections.includes('PCI Devices'), sections.join(', '));
+  const table = await mainFrame().locator('body').innerText();
+  // Every source this machine lacks says so; those it has give their counts.
+  assert.match(table, /EDAC: (\(not reported by this machine\)|corrected \d+, uncorrected \d+)/);
+  assert.match(table, /MCE: (\(not reported by this machine\)|corrected \d+, uncorrected \d+)/);
+  // PCI functions by their makers' names from the hwdata database, with their ids.
+  assert.match(table, /\d{4}:\d\d:\d\d\.\d: [A-Za-z ]+, [^\n\[]+ \[[0-9a-f]{4}:[0-9a-f]{4}\]/);
+  assert.deepEqual(errors, []);
+  await context.close();
+});
 
 test('the real diagnostics program inspects and tests the processors', async (t) => {
   const context = await h.newContext(world.browser, 'en-US');

@@ -88,11 +88,12 @@ TEST_F(AgentRun, InspectThenTestTheFirstDevice) {
   ASSERT_TRUE(WaitForCompletion());
   EXPECT_FALSE(state::runState.launchFailed);
   const std::string status = dir_ + "NV_RSTAT.INI";
-  EXPECT_EQ(ReadProfileString("Overall", "NumberOfTests", status), "2");
+  EXPECT_EQ(ReadProfileString("Overall", "NumberOfTests", status), "3");
   EXPECT_EQ(ReadProfileString("Overall", "PercentComplete", status), "100");
   EXPECT_EQ(ReadProfileString("Overall", "Status", status), "Alle Tests bestanden");
   EXPECT_EQ(ReadProfileString("Processors:Arithmetic Test", "TestComplete", status), "1");
   EXPECT_EQ(ReadProfileString("Processors:Checksum Test", "TestComplete", status), "1");
+  EXPECT_EQ(ReadProfileString("Processors:Hardware Error Log Check", "TestComplete", status), "1");
   EXPECT_EQ(ReadProfileString("Error List", "NumberOfErrors", dir_ + "NV_RERR.INI"), "0");
 }
 

@@ -154,28 +154,5 @@ TEST(StatusAndErrorFiles, KeysOfTheAgentFormat) {
   EXPECT_EQ(ReadProfileString("Error List", "2Recommended Action", file), "Reseat");
 }
 
-TEST(Languages, GermanByItsCodesEverythingElseEnglish) {
-  EXPECT_EQ(LanguageFromCode("GR"), Language::german);
-  EXPECT_EQ(LanguageFromCode("de"), Language::german);
-  for (const char* code : {"EN", "FR", "", "JP", "GRR"}) {
-    EXPECT_EQ(LanguageFromCode(code), Language::english) << code;
-  }
-}
-
-TEST(Languages, EveryTextExistsInBothLanguagesWithoutQuotes) {
-  for (int id = 0; id < static_cast<int>(ErrorId::count); ++id) {
-    const ErrorText english = LookUpError(static_cast<ErrorId>(id), Language::english);
-    const ErrorText german = LookUpError(static_cast<ErrorId>(id), Language::german);
-    EXPECT_EQ(english.code, german.code);
-    EXPECT_NE(english.description, german.description) << english.code;
-    for (std::string_view text :
-         {english.description, english.action, german.description, german.action}) {
-      EXPECT_FALSE(text.empty()) << english.code;
-      EXPECT_EQ(text.find_first_of("\"'"), std::string_view::npos) << text;
-      EXPECT_EQ(CleanText(text, 400), text) << text;
-    }
-  }
-}
-
 }  // namespace
 }  // namespace diag::program

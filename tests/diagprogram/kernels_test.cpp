@@ -1,5 +1,6 @@
 // The diagnostics program's test kernels: known answers hold, and injected faults are caught.
 #include "diagprogram/kernels.h"
+#include "diagprogram/memory_patterns.h"
 
 #include <gtest/gtest.h>
 
@@ -42,65 +43,94 @@ TEST(ProcessorKernels, ChecksumCatchesACorruptedBuffer) {
   EXPECT_NE(failure->find("checksum"), std::string::npos);
 }
 
-struct PatternCase {
-  const char* name;
-  std::optional<MemoryFault> (*run)(std::span<std::uint64_t>, const Corruptor&);
-};
+constexpr PatternFamily kFamilies[] = {
+    PatternFamily::stuckAddress,    PatternFamily::randomValue,     PatternFamily::compareXor,
+    PatternFamily::compareSub,      PatternFamily::compareMul,      PatternFamily::compareDiv,
+    PatternFamily::compareOr,       PatternFamily::compareAnd,      PatternFamily::solidBits,
+    PatternFamily::checkerboard,    PatternFamily::blockSequential, PatternFamily::bitSpread,
+    PatternFamily::bitFlip,         PatternFamily::walkingOnes,     PatternFamily::walkingZeros,
+    PatternFamily::movingInversions};
+static_assert(std::size(kFamilies) == kPatternFamilyCount);
 
-const PatternCase kPatterns[] = {
-    {"walking bits",
-     [](std::span<std::uint64_t> words, const Corruptor& corrupt) {
-       return WalkingBitsPass(words, 5, corrupt, nullptr);
-     }},
-    {"own address",
-     [](std::span<std::uint64_t> words, const Corruptor& corrupt) {
-       return OwnAddressPass(words, 0xAAAA, corrupt, nullptr);
-     }},
-    {"random",
-     [](std::span<std::uint64_t> words, const Corruptor& corrupt) {
-       return RandomPatternPass(words, 99, corrupt, nullptr);
-     }},
-};
-
-TEST(MemoryPatterns, CleanBufferPasses) {
-  std::vector<std::uint64_t> words(10000);
-  for (const PatternCase& pattern : kPatterns) {
-    EXPECT_EQ(pattern.run(words, nullptr), std::nullopt) << pattern.name;
+TEST(PatternFamilies, EveryVariantPassesOnGoodMemory) {
+  // One word past an aligned start, so the loops' unaligned heads and tails are walked too.
+  std::vector<std::uint64_t> storage(4099);
+  const std::span<std::uint64_t> words(storage.data() + 1, 4097);
+  for (PatternFamily family : kFamilies) {
+    for (unsigned variant = 0; variant < PatternVariants(family); ++variant) {
+      EXPECT_EQ(PatternPass(family, variant, words, 7 + variant, nullptr, nullptr), std::nullopt)
+          << PatternFamilyName(family) << " variant " << variant;
+    }
   }
 }
 
-TEST(MemoryPatterns, EachPatternFindsAFlippedBitAndReportsWhere) {
-  std::vector<std::uint64_t> words(10000);
-  for (const PatternCase& pattern : kPatterns) {
-    std::uint64_t before = 0;
-    const auto fault = pattern.run(words, [&before](std::span<std::uint64_t> written) {
-      before = written[4321];
-      written[4321] ^= std::uint64_t{1} << 33;
-    });
-    ASSERT_TRUE(fault.has_value()) << pattern.name;
-    EXPECT_EQ(fault->index, 4321u) << pattern.name;
-    EXPECT_EQ(fault->expected, before) << pattern.name;
-    EXPECT_EQ(fault->found, before ^ (std::uint64_t{1} << 33)) << pattern.name;
+TEST(PatternFamilies, EachFindsAFlippedBitWhereverItLies) {
+  std::vector<std::uint64_t> storage(4099);
+  const std::span<std::uint64_t> words(storage.data() + 1, 4097);
+  for (PatternFamily family : kFamilies) {
+    for (std::size_t at :
+         {std::size_t{0}, std::size_t{63}, std::size_t{64}, std::size_t{2049}, std::size_t{4096}}) {
+      for (unsigned bit : {0u, 17u, 63u}) {
+        for (unsigned variant : {0u, PatternVariants(family) - 1}) {
+          bool corrupted = false;
+          std::uint64_t before = 0;
+          const auto fault = PatternPass(
+              family, variant, words, 99,
+              [&](std::span<std::uint64_t> written) {
+                // Only the first write of a family is corrupted; every later step must notice.
+                if (corrupted) return;
+                corrupted = true;
+                before = written[at];
+                written[at] ^= std::uint64_t{1} << bit;
+              },
+              nullptr);
+          ASSERT_TRUE(fault.has_value()) << PatternFamilyName(family) << " word " << at << " bit "
+                                         << bit << " variant " << variant;
+          EXPECT_EQ(fault->index, at) << PatternFamilyName(family);
+          // Reported as written and as read back.
+          EXPECT_EQ(fault->expected, before) << PatternFamilyName(family);
+          EXPECT_EQ(fault->found, before ^ (std::uint64_t{1} << bit)) << PatternFamilyName(family);
+        }
+      }
+    }
   }
 }
 
-TEST(MemoryPatterns, OwnAddressCatchesAMisdirectedWrite) {
-  // Two words swapped, as when an address line is stuck: each holds a valid pattern value.
-  std::vector<std::uint64_t> words(4096);
-  const auto fault = OwnAddressPass(
-      words, 0, [](std::span<std::uint64_t> written) { std::swap(written[100], written[2148]); },
-      nullptr);
+TEST(PatternFamilies, StuckAddressCatchesAWriteThatLandedElsewhere) {
+  std::vector<std::uint64_t> words(8192);
+  // Two words swapped, as when an address line is stuck; a value-only pattern would not notice.
+  const auto swap = [](std::span<std::uint64_t> written) { std::swap(written[10], written[4106]); };
+  const auto fault = PatternPass(PatternFamily::stuckAddress, 0, words, 1, swap, nullptr);
   ASSERT_TRUE(fault.has_value());
-  EXPECT_EQ(fault->index, 100u);
+  EXPECT_EQ(fault->index, 10u);
+  EXPECT_EQ(PatternPass(PatternFamily::solidBits, 0, words, 1, swap, nullptr), std::nullopt);
 }
 
-TEST(MemoryPatterns, StopEndsThePassWithoutAFault) {
-  std::vector<std::uint64_t> words(1u << 20);
-  bool corrupted = false;
-  const auto fault = RandomPatternPass(
-      words, 1, [&corrupted](std::span<std::uint64_t>) { corrupted = true; }, [] { return true; });
-  EXPECT_EQ(fault, std::nullopt);
-  EXPECT_FALSE(corrupted);
+TEST(PatternFamilies, AStopIsAskedEveryFewMegabytesAndEndsThePass) {
+  // An abort must be seen within a fraction of the agent's 200 ms: a pass asks at least once
+  // per 4 MiB it writes or reads, whatever the family.
+  // 32 MiB (8 strides) and a bit: a region is rarely a whole number of strides.
+  std::vector<std::uint64_t> words((std::size_t{4} << 20) + 1000);
+  for (PatternFamily family : kFamilies) {
+    // The loops over the whole region: a fill and a check, and the families' steps between.
+    const int loops =
+        family == PatternFamily::movingInversions || family == PatternFamily::bitFlip ? 4
+        : family >= PatternFamily::compareXor && family <= PatternFamily::compareAnd  ? 3
+                                                                                      : 2;
+    int asked = 0;
+    (void)PatternPass(family, 0, words, 3, nullptr, [&asked] {
+      ++asked;
+      return false;
+    });
+    EXPECT_GE(asked, loops * 8) << PatternFamilyName(family);
+    int calls = 0;
+    bool corrupted = false;
+    const auto fault = PatternPass(
+        family, 0, words, 3, [&corrupted](std::span<std::uint64_t>) { corrupted = true; },
+        [&calls] { return ++calls > 1; });
+    EXPECT_EQ(fault, std::nullopt) << PatternFamilyName(family);
+    EXPECT_FALSE(corrupted) << PatternFamilyName(family) << " went on after the stop";
+  }
 }
 
 TEST(SmartctlStatus, BitsMapToVerdicts) {

@@ -6,66 +6,13 @@
 #include <filesystem>
 
 #include "diagprogram/device_tests.h"
+#include "tests/diagprogram/fake_machine.h"
 #include "tests/support/test_support.h"
 
 namespace diag::program {
 namespace {
 
 using testing_support::ScratchDirectory;
-
-// A small machine: two processors, one hard drive, one solid-state drive, one optical drive,
-// a loop device, one wired interface and the loopback interface.
-class FakeMachine {
- public:
-  FakeMachine() {
-    write("/sys/class/dmi/id/sys_vendor", "Example Systems\n");
-    write("/sys/class/dmi/id/product_name", "Model 7\n");
-    write("/sys/class/dmi/id/bios_vendor", "Example Firmware\n");
-    write("/sys/class/dmi/id/bios_version", "1.02\n");
-    write("/proc/cpuinfo",
-          "processor\t: 0\nvendor_id\t: GenuineExample\nmodel name\t: Example CPU 3000\n"
-          "cpu MHz\t\t: 2999.998\nphysical id\t: 0\ncpu cores\t: 2\n\n"
-          "processor\t: 1\nvendor_id\t: GenuineExample\nmodel name\t: Example CPU 3000\n"
-          "cpu MHz\t\t: 1200.001\nphysical id\t: 0\ncpu cores\t: 2\n\n");
-    write("/proc/meminfo", "MemTotal:       16384000 kB\nMemFree:  123 kB\nMemAvailable: 999 kB\n");
-    disk("sda", "Spinning Disk", "1953525168", "1", "0");
-    disk("nvme0n1", "Fast Disk", "1000215216", "0", "0");
-    disk("sr0", "DVD Writer", "0", "1", "1");
-    write("/sys/block/loop0/size", "100\n");  // no device link: not hardware
-    write("/sys/bus/pci/devices/0000:00:02.0/class", "0x030000\n");
-    write("/sys/bus/pci/devices/0000:00:02.0/vendor", "0x8086\n");
-    write("/sys/bus/pci/devices/0000:00:02.0/device", "0x1234\n");
-    net("eth0", "1", "00:11:22:33:44:55", "up", "1");
-    write("/sys/class/net/lo/type", "772\n");
-    write("/proc/sys/kernel/osrelease", "6.1.0-test\n");
-    write("/etc/os-release", "NAME=Example\nPRETTY_NAME=\"Example Linux 12\"\n");
-  }
-
-  void write(const std::string& path, const std::string& content) {
-    const std::string full = root.path() + path.substr(1);
-    std::filesystem::create_directories(std::filesystem::path(full).parent_path());
-    testing_support::WriteFile(full, content);
-  }
-  void disk(const std::string& name, const std::string& model, const std::string& sectors,
-            const std::string& rotational, const std::string& removable) {
-    write("/sys/block/" + name + "/device/model", model + "\n");
-    write("/sys/block/" + name + "/size", sectors + "\n");
-    write("/sys/block/" + name + "/queue/rotational", rotational + "\n");
-    write("/sys/block/" + name + "/removable", removable + "\n");
-  }
-  void net(const std::string& name, const std::string& type, const std::string& mac,
-           const std::string& operstate, const std::string& carrier) {
-    write("/sys/class/net/" + name + "/type", type + "\n");
-    write("/sys/class/net/" + name + "/address", mac + "\n");
-    write("/sys/class/net/" + name + "/operstate", operstate + "\n");
-    write("/sys/class/net/" + name + "/carrier", carrier + "\n");
-    write("/sys/class/net/" + name + "/device/vendor", "0x8086\n");
-  }
-  // The root prefix for the readers: the scratch path without its trailing '/'.
-  std::string prefix() const { return root.path().substr(0, root.path().size() - 1); }
-
-  ScratchDirectory root;
-};
 
 std::vector<std::string> SectionText(const std::string& record, const std::string& title) {
   std::vector<std::string> lines;
@@ -131,17 +78,70 @@ TEST(ConfigurationRecord, UnchangedMachineGivesIdenticalRecordAndAChangeShowsInI
   }
 }
 
+TEST(ConfigurationRecord, TitlesLabelsAndFixedValuesInTheRunsLanguage) {
+  FakeMachine machine;
+  const std::string german =
+      FormatRecord(InspectMachine(machine.prefix(), Language::german).record);
+  for (const char* line :
+       {"Prozessoren\n", "Logische Prozessoren: 2\n", "Gesamt: 16000 MB\n",
+        "sda Bauart: Rotierend\n", "sr0 Wechselmedium: Ja\n", "eth0 Verbindung: Verbunden\n",
+        "Hardwarefehler\n", "EDAC: (von diesem Rechner nicht gemeldet)\n"}) {
+    EXPECT_NE(german.find(line), std::string::npos) << line << german;
+  }
+  // What the machine says of itself stays as it is.
+  EXPECT_NE(german.find("Hersteller: Example Systems\n"), std::string::npos);
+  const std::string japanese =
+      FormatRecord(InspectMachine(machine.prefix(), Language::japanese).record);
+  EXPECT_NE(japanese.find("ハードウェア エラー\n" + std::string(46, '_')), std::string::npos);
+  EXPECT_NE(japanese.find("sda 種類: 回転式\n"), std::string::npos) << japanese;
+}
+
+TEST(Catalog, TitlesAndDescriptionsInTheRunsLanguage) {
+  FakeMachine machine;
+  const MachineInfo info = InspectMachine(machine.prefix());
+  const std::vector<CatalogDeviceEntry> french =
+      BuildCatalog(info, {.healthToolInstalled = true, .language = Language::french});
+  EXPECT_EQ(french[0].title, "Processeurs");
+  EXPECT_EQ(french[1].title, "Mémoire système (Memory)");
+  EXPECT_EQ(french[1].description, "16000 Mo installés");
+  EXPECT_EQ(french[3].title, "Disque dur /dev/sda (Drive)");
+  EXPECT_EQ(french[3].tests[1].description, "Contrôle de l’état du disque");
+  // Keywords name the tests to the program and never change with the language.
+  const std::vector<CatalogDeviceEntry> english = BuildCatalog(info, {.healthToolInstalled = true});
+  ASSERT_EQ(french.size(), english.size());
+  for (std::size_t i = 0; i < french.size(); ++i) {
+    EXPECT_EQ(french[i].section, english[i].section);
+    ASSERT_EQ(french[i].tests.size(), english[i].tests.size());
+    for (std::size_t k = 0; k < french[i].tests.size(); ++k) {
+      EXPECT_EQ(french[i].tests[k].keyword, english[i].tests[k].keyword);
+    }
+  }
+  EXPECT_EQ(english[0].tests[2].keyword, "Hardware Error Log Check");
+  EXPECT_EQ(english[1].tests[1].keyword, "Hardware Error Log Check");
+}
+
 TEST(ConfigurationRecord, HostileValuesCannotBreakTheFormat) {
   FakeMachine machine;
   machine.write("/sys/class/dmi/id/product_name", "<Model> \"7\"\f it's\n");
   const std::string record = FormatRecord(InspectMachine(machine.prefix()).record);
   EXPECT_NE(record.find("Product: (Model) 7 its\n"), std::string::npos);
+  // A long value of two-byte characters is cut between characters.
+  std::string wide;
+  for (int i = 0; i < 100; ++i) wide += "é";
+  machine.write("/sys/class/dmi/id/product_name", wide + "\n");
+  const std::string cut = FormatRecord(InspectMachine(machine.prefix()).record);
+  const std::size_t at = cut.find("Product: ");
+  ASSERT_NE(at, std::string::npos);
+  const std::string line = cut.substr(at, cut.find('\n', at) - at);
+  EXPECT_LE(line.size(), 150u);
+  EXPECT_EQ(CleanText(line, 1000), line) << "no character cut in half";
 }
 
 TEST(Catalog, OffersEachTestableDeviceWithAdministratorTitles) {
   FakeMachine machine;
   const MachineInfo info = InspectMachine(machine.prefix());
-  const std::vector<CatalogDeviceEntry> withTool = BuildCatalog(info, true);
+  const std::vector<CatalogDeviceEntry> withTool =
+      BuildCatalog(info, {.healthToolInstalled = true});
   std::vector<std::string> sections;
   for (const CatalogDeviceEntry& device : withTool) sections.push_back(device.section);
   EXPECT_EQ(sections, (std::vector<std::string>{"Processors", "Memory", "Drive_nvme0n1",
@@ -156,7 +156,8 @@ TEST(Catalog, OffersEachTestableDeviceWithAdministratorTitles) {
   EXPECT_NE(withTool[3].tests[1].keyword.find("ZDP Test"), std::string::npos);
   for (const CatalogTestEntry& test : withTool[4].tests) EXPECT_EQ(test.media, 1);
   // Without the self-test tool, no self-test is offered.
-  const std::vector<CatalogDeviceEntry> withoutTool = BuildCatalog(info, false);
+  const std::vector<CatalogDeviceEntry> withoutTool =
+      BuildCatalog(info, {.healthToolInstalled = false});
   for (const CatalogDeviceEntry& device : withoutTool) {
     for (const CatalogTestEntry& test : device.tests) {
       EXPECT_EQ(test.keyword.find("ZDP Test"), std::string::npos);
@@ -169,7 +170,7 @@ TEST(Catalog, SectionNamesFitTheAgentsListBuffer) {
   for (int i = 0; i < 80; ++i)
     machine.disk("sd" + std::to_string(1000 + i), "Disk", "1000", "1", "0");
   const std::vector<CatalogDeviceEntry> devices =
-      BuildCatalog(InspectMachine(machine.prefix()), false);
+      BuildCatalog(InspectMachine(machine.prefix()), {});
   std::size_t bytes = std::string("Diagnostics").size() + 1;
   for (const CatalogDeviceEntry& device : devices) bytes += device.section.size() + 1;
   EXPECT_LE(bytes + 2, 512u);
@@ -210,7 +211,7 @@ TEST(Catalog, VirtualInterfacesOnlyWhenThereIsNoPhysicalOne) {
   machine.write("/sys/class/net/veth1/operstate", "up\n");
   auto networks = [&machine] {
     std::vector<std::string> names;
-    for (const CatalogDeviceEntry& device : BuildCatalog(InspectMachine(machine.prefix()), false)) {
+    for (const CatalogDeviceEntry& device : BuildCatalog(InspectMachine(machine.prefix()), {})) {
       if (device.section.rfind("Network_", 0) == 0) names.push_back(device.section);
     }
     return names;

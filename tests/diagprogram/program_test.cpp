@@ -32,6 +32,8 @@ class ProgramCopy {
     std::filesystem::copy_file(NVKQ_AGENT_DIR "/NVKDIAG.EXE", dir.file("NVKDIAG.EXE"));
     // The agent marks a run as started; the program must take the mark back when it ends.
     EXPECT_EQ(platform::WriteProfileString("Settings", "QDXStart", "1", handshake()), 1);
+    // This machine is shared: the memory test takes a few megabytes, not all that is free.
+    EXPECT_EQ(platform::WriteProfileString("Settings", "MemoryTestLimitMB", "16", handshake()), 1);
   }
   ~ProgramCopy() {
     if (pid_ > 0) {
@@ -201,7 +203,8 @@ TEST(Program, FailingTestIsReportedInTheRequestedLanguage) {
   ASSERT_EQ(program.waitForExit(kRunLimit), 0);
   EXPECT_EQ(program.qdxStart(), "0");
   EXPECT_EQ(program.status("Overall", "Status"), "Mindestens ein Test fehlgeschlagen");
-  EXPECT_EQ(program.status("Drive_sdzz:Read Test", "Status"), "Fehlgeschlagen");
+  EXPECT_EQ(program.status("Drive_sdzz:Read Test", "Status"),
+            "Fehlgeschlagen (3001 - Kein Zugriff auf das Laufwerk)");
   EXPECT_EQ(program.error("Error List", "NumberOfErrors"), "1");
   EXPECT_EQ(program.error("Error List", "1Device"), "Drive_sdzz");
   EXPECT_EQ(program.error("Error List", "1Keyword"), "Read Test");
@@ -209,6 +212,52 @@ TEST(Program, FailingTestIsReportedInTheRequestedLanguage) {
   EXPECT_EQ(program.error("Error List", "1Description").rfind("Kein Zugriff auf das Laufwerk", 0),
             0u);
   EXPECT_FALSE(program.error("Error List", "1Recommended Action").empty());
+}
+
+TEST(Program, FailuresInTheAgentsLanguagesAsUtf8) {
+  const struct {
+    const char* code;
+    const char* overall;
+    const char* status;
+    const char* description;
+    const char* action;
+  } cases[] = {
+      {"-lFR", "Un ou plusieurs tests ont échoué", "Échec", "Impossible d’accéder au disque",
+       "Lancez les diagnostics avec les droits d’administrateur"},
+      {"-lJP", "1 つ以上のテストが不合格です", "不合格", "ドライブにアクセスできません",
+       "管理者権限で診断を実行し"},
+      {"-lBR", "Um ou mais testes falharam", "Falhou", "Não é possível acessar a unidade",
+       "Execute o diagnóstico"},
+  };
+  for (const auto& c : cases) {
+    ProgramCopy program;
+    program.writeRequest("NV_RTEST.INI", {"Drive_sdzz, Read Test"}, 100);
+    program.start({"-s", "-rnv_rtest.ini", c.code});
+    ASSERT_EQ(program.waitForExit(kRunLimit), 0) << c.code;
+    EXPECT_EQ(program.status("Overall", "Status"), c.overall);
+    EXPECT_EQ(program.status("Drive_sdzz:Read Test", "Status"),
+              std::string(c.status) + " (3001 - " + c.description + ")");
+    EXPECT_EQ(program.error("Error List", "1ErrorNumber"), "3001");
+    EXPECT_EQ(program.error("Error List", "1Description").rfind(c.description, 0), 0u)
+        << program.error("Error List", "1Description");
+    EXPECT_EQ(program.error("Error List", "1Recommended Action").rfind(c.action, 0), 0u)
+        << program.error("Error List", "1Recommended Action");
+  }
+}
+
+TEST(Program, InspectInJapaneseTitlesTheCatalogAndTheRecord) {
+  ProgramCopy program;
+  program.start({"-s", "-f" + program.file("Now.Log"), "-lJP"});
+  ASSERT_EQ(program.waitForExit(kRunLimit), 0);
+  const std::string catalog = program.file("NV_REM.INI");
+  EXPECT_EQ(ReadProfileString("Processors", "Title", catalog), "プロセッサ");
+  EXPECT_EQ(ReadProfileString("Memory", "Title", catalog), "システム メモリ (Memory)");
+  EXPECT_EQ(ReadProfileString("Processors", "3Keyword", catalog), "Hardware Error Log Check");
+  EXPECT_EQ(ReadProfileString("Processors", "3Description", catalog),
+            "ハードウェア エラー ログの確認");
+  const std::string record = testing_support::ReadFile(program.file("Now.Log"));
+  EXPECT_NE(record.find("ハードウェア エラー\n" + std::string(46, '_') + "\n"), std::string::npos);
+  EXPECT_NE(record.find("プロセッサ\n" + std::string(46, '_') + "\n"), std::string::npos);
 }
 
 TEST(Program, EmptyRequestEndsAtOnceWithNoTests) {
@@ -219,7 +268,7 @@ TEST(Program, EmptyRequestEndsAtOnceWithNoTests) {
   EXPECT_EQ(program.qdxStart(), "0");
   EXPECT_EQ(program.status("Overall", "NumberOfTests"), "0");
   EXPECT_EQ(program.status("Overall", "PercentComplete"), "100");
-  EXPECT_EQ(program.status("Overall", "Status"), "No tests were requested");  // French: English
+  EXPECT_EQ(program.status("Overall", "Status"), "Aucun test n’a été demandé");
   EXPECT_EQ(program.error("Error List", "NumberOfErrors"), "0");
 }
 
