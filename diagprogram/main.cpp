@@ -3,13 +3,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "diagprogram/exchange.h"
 #include "diagprogram/messages.h"
 #include "diagprogram/run.h"
+#include "nvkqdx_version.h"
 #include "platform/files.h"
 #include "platform/instance.h"
 #include "state/exchange_names.h"
@@ -77,9 +80,35 @@ CommandLine ParseCommandLine(int argc, char** argv) {
   return line;
 }
 
+constexpr const char* kUsage =
+    "usage: NVKDIAG.EXE -s -f<record> [-l<language>]   inspect the machine: the device catalog\n"
+    "                                                  and the configuration record <record>\n"
+    "       NVKDIAG.EXE -s -r<request> [-l<language>]  run the tests listed in <request>\n"
+    "       NVKDIAG.EXE --help | --version\n"
+    "The agent starts this program in its agent directory, which holds ZUDURIZ.INI, and reads\n"
+    "the files it writes there (NV_REM.INI, NV_RSTAT.INI, NV_RERR.INI). Run by hand there, it\n"
+    "ends no sooner than 3 seconds after its start, waiting for the agent's start mark.\n";
+
+// "--help" and "--version" are answered at once: they are no switches of the program's own.
+bool AnswerInformationRequest(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view argument = argv[i];
+    if (argument == "--help" || argument == "-h") {
+      std::fputs(kUsage, stdout);
+      return true;
+    }
+    if (argument == "--version") {
+      std::printf("NVKDIAG.EXE %s\n", nvkqdx::kVersionDescription);
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (AnswerInformationRequest(argc, argv)) return 0;
   InstallSignalHandlers();
   // The record and the results hold serial numbers and addresses: what the program writes is
   // its owner's alone, whatever umask it was started with.
@@ -88,6 +117,15 @@ int main(int argc, char** argv) {
 
   diag::program::RunOptions options;
   options.paths.directory = OwnDirectory(argc > 0 ? argv[0] : nullptr);
+  // Outside an agent directory (the installed program's own, read-only at run time) nobody reads
+  // the files a run writes, and nobody writes the start mark it would wait for.
+  if (!platform::FileExists(options.paths.handshake())) {
+    std::fprintf(stderr,
+                 "NVKDIAG.EXE: %s is no agent directory (it has no ZUDURIZ.INI); nothing done.\n"
+                 "%s",
+                 options.paths.directory.c_str(), kUsage);
+    return 2;
+  }
   // The window is shown on the directory the program was started from: an agent that narrows its
   // search to its own directory finds it there even where the program is a link into it.
   platform::SetWindowDesktop(options.paths.directory);

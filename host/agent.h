@@ -19,6 +19,14 @@ inline constexpr const char* kAppPathsKey =
     "Paths\\NVKQDXAG.EXE";
 inline constexpr const char* kEntryUrl = "/QDX?LC";
 
+// The process's exit status: the run ended as asked, something could not be done (a line on
+// standard error says what), or the command line was not understood.
+enum ExitStatus : int {
+  kExitSuccess = 0,
+  kExitFailure = 1,
+  kExitUsage = 2,
+};
+
 enum RunMode : int {
   kRunAsService = 0,
   kRunInBackground = 1,
@@ -37,6 +45,13 @@ struct AgentState {
   platform::ServerStartupRecord startupRecord{};
   platform::ExtensionRecord extensionRecord{};
   std::unique_ptr<platform::NamedEvent> instanceEvent;
+  // Why the instance event could not be created (an error number), 0 when it was.
+  int instanceEventError = 0;
+  // Set by a StartAgent that brought the server up, cleared by the StopAgent that stops it.
+  bool serving = false;
+  // Why the last StartAgent gave 0, as it was reported on standard error (without the program's
+  // name); empty after a start that succeeded.
+  std::string startFailure;
 };
 
 extern AgentState agentState;
@@ -50,11 +65,15 @@ extern const platform::DescriptionEntry descriptionEntries[3];
 extern const platform::PermissionEntry permissionEntries[7];
 extern const platform::PermissionEntry statusEntries[4];
 
+// The system directory for messages ("/" rather than the empty text of the root).
+std::string SystemDirectoryForMessages();
+
 // Empties the paths, the start-up records and the shared-object pointers.
 void ClearAgentGlobals();
 // True when the service manager started the process (NOTIFY_SOCKET or INVOCATION_ID set).
 bool NtFamily();
-// Creates the named event (kept in agentState.instanceEvent) and picks the run mode.
+// Creates the named event (kept in agentState.instanceEvent, or the error that prevented it in
+// agentState.instanceEventError) and picks the run mode.
 int SelectRunMode(std::string_view commandLine);
 // Whether the service manager started the process (the service path) or a user did.
 enum class StartedBy { serviceManager, user };
@@ -64,13 +83,18 @@ enum class OtherInstance { none, running };
 int RunModeFromCommandLine(std::string_view commandLine, StartedBy startedBy,
                            OtherInstance otherInstance);
 
-// 1 when the agent is up as far as it can be brought (also when the server refused to start);
-// 0 when the server library is unusable or NVKDIAG.EXE is not beside the agent.
+// 1 when the agent serves its pages, after one line on standard error with the listen URL (as
+// bound), the agent directory and the system directory. 0 when it cannot: the server library is
+// unusable, NVKDIAG.EXE is not in the agent directory, the agent or system directory cannot be
+// written, NVKQDX_LISTEN cannot be read, the exposure settings refuse, the server cannot listen
+// or the pages cannot be registered; then one line on standard error names the cause and the
+// value, and agentState.startFailure holds it. The entry URL may have been published already.
 int StartAgent();
-// Always 1; may be called when nothing was started, and twice.
+// Always 1; may be called when nothing was started, and twice. Stopping a server that StartAgent
+// brought up writes one line on standard error.
 int StopAgent();
-// Mode 2: start, stop, then signal the instance event.
-void RunStartStop();
+// Mode 2: start, stop, then signal the instance event. Failure when the start failed.
+[[nodiscard]] ExitStatus RunStartStop();
 // Unloads and deletes the system-management library and releases the comparison.
 void ReleaseSharedObjects();
 

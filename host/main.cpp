@@ -6,7 +6,40 @@
 #include "platform/files.h"
 #include "platform/stop_signals.h"
 
+namespace {
+
+host::ExitStatus RunMode(int mode, const std::string& commandLine) {
+  switch (mode) {
+    case host::kRunAsService:
+      return host::WinsockPresent() ? host::RunAsService() : host::kExitFailure;
+    case host::kRunInBackground:
+      return host::WinsockPresent() ? host::RunAsBackgroundProcess(commandLine)
+                                    : host::kExitFailure;
+    case host::kStartAndStop:
+      return host::RunStartStop();
+    case host::kStopRunningInstance:
+      return host::StopRunningInstance();
+    default:
+      return host::ExplainNothingToDo(commandLine);
+  }
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  // Asked by administrators and scripts of every system; to the switch rule below they would be
+  // switches it does not know.
+  switch (host::RequestedInformation(argc, argv)) {
+    case host::InformationRequest::help:
+      host::ShowHelp();
+      return host::kExitSuccess;
+    case host::InformationRequest::version:
+      host::ShowVersion();
+      return host::kExitSuccess;
+    case host::InformationRequest::none:
+      break;
+  }
+
   // Before any thread exists, so that only the stop watcher receives the stop signals.
   platform::PrepareProcessSignals();
   // Exchange files hold serial numbers and the configuration record: whoever started the agent,
@@ -21,24 +54,7 @@ int main(int argc, char** argv) {
   }
 
   host::ClearAgentGlobals();
-  switch (host::SelectRunMode(commandLine)) {
-    case host::kRunAsService:
-      if (host::WinsockPresent()) host::RunAsService();
-      break;
-    case host::kRunInBackground:
-      if (host::WinsockPresent()) host::RunAsBackgroundProcess(commandLine);
-      break;
-    case host::kStartAndStop:
-      host::RunStartStop();
-      break;
-    case host::kStopRunningInstance:
-      host::StopRunningInstance();
-      break;
-    default:
-      // Nothing to do; a switch the agent does not know (such as "--help") gets the usage line.
-      if (host::UsageWanted(commandLine)) host::ShowUsage();
-      break;
-  }
+  const host::ExitStatus status = RunMode(host::SelectRunMode(commandLine), commandLine);
   host::agentState.instanceEvent.reset();
-  return 0;
+  return status;
 }

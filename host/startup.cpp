@@ -1,6 +1,7 @@
 // Run-mode choice, StartAgent and StopAgent: paths, the published entry URL, the HTTP server and
 // the web extension's registration.
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -73,16 +74,44 @@ void CopyField(char (&field)[N], std::string_view text) {
   field[count] = '\0';
 }
 
-// The host part of NVKQDX_LISTEN, as the server reads it, for the start-up line.
-std::string ListenHost() {
+// NVKQDX_LISTEN as the server reads it: empty means the default.
+std::string ListenSettingText() {
   const char* listen = std::getenv("NVKQDX_LISTEN");
-  std::string address = listen != nullptr && *listen != '\0' ? listen : "127.0.0.1:8080";
-  const std::size_t colon = address.rfind(':');
-  if (colon != std::string::npos) address.resize(colon);
-  return address.empty() ? std::string("127.0.0.1") : address;
+  return listen != nullptr && *listen != '\0' ? std::string(listen) : std::string("127.0.0.1:8080");
 }
 
-void RegisterExtension(const char* drive, const char* directory) {
+// Records why the start failed and says it in one line; gives StartAgent's failure result.
+int FailStart(std::string reason) {
+  agentState.startFailure = std::move(reason);
+  platform::ShowMessageBox(agentState.startFailure, "nvkqdxag");
+  return 0;
+}
+
+// Where the agent directory came from, for the message about a missing diagnostics program.
+std::string AgentDirectorySource(bool fromAppPaths) {
+  if (fromAppPaths) return "the App Paths entry in " + platform::RegistryFilePath();
+  return "the directory of the agent's program; " + platform::RegistryFilePath() +
+         " has no App Paths entry";
+}
+
+// The server's refusal in words. Its codes are error numbers, and a few of its own.
+std::string ServerStartError(int code) {
+  switch (code) {
+    case EPROTONOSUPPORT:
+      return "this libmicrohttpd cannot speak TLS";
+    case EPROTO:
+      return "the TLS certificate or key was not accepted";
+    case EIO:
+      return "the HTTP server library did not start";
+    case EADDRNOTAVAIL:
+      return platform::SystemErrorText(code) + " (no address of this machine)";
+    default:
+      return platform::SystemErrorText(code);
+  }
+}
+
+// 0, or the error of the server library's registration call.
+int RegisterExtension(const char* drive, const char* directory) {
   platform::ServerLibrary& library = agentState.serverLibrary;
   platform::ExtensionRecord& record = agentState.extensionRecord;
   record = platform::ExtensionRecord{};
@@ -99,17 +128,23 @@ void RegisterExtension(const char* drive, const char* directory) {
   record.versionCallback = &web::ReportExtensionVersion;
   record.requestEntry = &web::HandleExtensionRequest;
   record.terminationCallback = &web::ReleaseExtension;
-  // The results are not examined: without the extension the server answers 404, which is what
-  // a browser should see from an agent that could not register.
+  // The stack size is advice that the server may ignore; without the extension, though, the
+  // agent would serve nothing but 404s, which is no start.
   (void)library.VOXASetIsapiStackSize(agentState.serverHandle, 16384);
-  (void)library.VOXARegisterIsapiExtension(agentState.serverHandle, &record);
+  return library.VOXARegisterIsapiExtension(agentState.serverHandle, &record);
+}
 
-  // Tests and the browser suite take the port from this line (the listen port may be 0).
-  const std::string line = "nvkqdxag: listening on " + serverScheme + "://" + ListenHost() + ":" +
-                           std::to_string(platform::ServerListeningPort(agentState.serverHandle)) +
-                           kEntryUrl + "\n";
-  std::fputs(line.c_str(), stderr);
-  std::fflush(stderr);
+// The start-up line. Tests, the browser suite and the benchmarks take the port from it (the
+// listen port may be 0); administrators see in it where the agent reads and writes.
+void ReportListening(const std::string& agentDirectory) {
+  const platform::ServerHandle handle = agentState.serverHandle;
+  std::string host = platform::ServerListeningHost(handle);
+  if (host.empty()) host = "?";  // a fake server library in tests binds nothing
+  platform::ShowMessageBox("listening on " + serverScheme + "://" + host + ":" +
+                               std::to_string(platform::ServerListeningPort(handle)) + kEntryUrl +
+                               " (agent directory " + agentDirectory + ", system directory " +
+                               SystemDirectoryForMessages() + ")",
+                           "nvkqdxag");
 }
 
 }  // namespace
@@ -137,6 +172,11 @@ const platform::PermissionEntry statusEntries[4] = {
     {0, nullptr, 0, nullptr, 0, 0},
 };
 
+std::string SystemDirectoryForMessages() {
+  const std::string root = platform::SystemRoot();
+  return root.empty() ? std::string("/") : root;
+}
+
 void SetServerLibraryLoaderForTesting(ServerLibraryLoader loader) {
   serverLibraryLoader = loader != nullptr ? loader : &platform::LoadServerLibrary;
 }
@@ -149,6 +189,9 @@ void ClearAgentGlobals() {
   agentState.startupRecord = platform::ServerStartupRecord{};
   agentState.extensionRecord = platform::ExtensionRecord{};
   agentState.instanceEvent.reset();
+  agentState.instanceEventError = 0;
+  agentState.serving = false;
+  agentState.startFailure.clear();
   std::memset(descriptionTextEng, 0, sizeof descriptionTextEng);
   std::memset(descriptionTextJpn, 0, sizeof descriptionTextJpn);
   web::ReleaseManagementLibrary();
@@ -198,6 +241,8 @@ int SelectRunMode(std::string_view commandLine) {
   const bool ntFamily = NtFamily();
   platform::NamedEvent::Origin origin = platform::NamedEvent::Origin::created;
   agentState.instanceEvent = platform::NamedEvent::create(kInstanceEventName, &origin);
+  agentState.instanceEventError =
+      agentState.instanceEvent == nullptr ? platform::LastErrorCode() : 0;
   bool anotherInstance = false;
   if (agentState.instanceEvent == nullptr) {
     if (!ntFamily) return kDoNothing;
@@ -229,12 +274,14 @@ std::string BuildDescriptionSnippet() {
 }
 
 int StartAgent() {
+  agentState.startFailure.clear();
   platform::ServerLibrary& library = agentState.serverLibrary;
   agentState.serverLibraryLoaded = true;
   if (serverLibraryLoader(&library) == 0) {
     char text[512];
     state::LoadNeutralString(state::kStringServerStartupFailure, text, sizeof text);
     platform::ShowMessageBox(text, text);
+    agentState.startFailure = text;
     return 0;
   }
 
@@ -256,10 +303,14 @@ int StartAgent() {
   (void)platform::RegistrySetValue(kAgentKey, "URL", kEntryUrl);
 
   // Without App Paths the agent's own executable tells where it lives.
-  const std::string exePath =
-      paths.agentExePath.empty() ? platform::OwnExecutablePath() : paths.agentExePath;
+  const bool fromAppPaths = !paths.agentExePath.empty();
+  const std::string exePath = fromAppPaths ? paths.agentExePath : platform::OwnExecutablePath();
   const std::string absolute = platform::AbsolutePath(exePath);
-  if (absolute.empty() || absolute.size() > 259) return 0;
+  if (absolute.empty() || absolute.size() > 259) {
+    return FailStart("cannot take the agent directory from \"" + exePath + "\" (" +
+                     AgentDirectorySource(fromAppPaths) +
+                     "): not a path of at most 259 characters");
+  }
   char drive[256] = {};
   char directory[256] = {};
   char fileName[256] = {};
@@ -268,17 +319,39 @@ int StartAgent() {
   const std::string agentDirectory = std::string(drive) + directory;
 
   if (agentDirectory.empty() ||
-      !platform::FileExists(agentDirectory + state::kDiagnosticsProgramName))
-    return 0;
+      !platform::FileExists(agentDirectory + state::kDiagnosticsProgramName)) {
+    return FailStart(std::string("no ") + state::kDiagnosticsProgramName +
+                     " in the agent directory " +
+                     (agentDirectory.empty() ? "\"\"" : agentDirectory) + " (from " +
+                     AgentDirectorySource(fromAppPaths) + ")");
+  }
 
   state::ComposeAgentPaths(agentDirectory);
 
+  // Every run writes its exchange files, logs and difference files in the agent directory, and
+  // the registry and the instance lock live in the system directory: a start that could not
+  // write there would fail later, request by request, where nobody reads the reason.
+  if (const int error = platform::DirectoryWriteError(agentDirectory); error != 0) {
+    return FailStart("cannot write in the agent directory " + agentDirectory + ": " +
+                     platform::SystemErrorText(error));
+  }
+  const std::string systemDirectory = SystemDirectoryForMessages();
+  if (const int error = platform::DirectoryWriteError(systemDirectory); error != 0) {
+    return FailStart("cannot write in the system directory " + systemDirectory + ": " +
+                     platform::SystemErrorText(error));
+  }
+
+  const std::string listenText = ListenSettingText();
+  platform::ListenSetting listen;
+  if (!platform::ParseListenSetting(listenText, &listen)) {
+    return FailStart("NVKQDX_LISTEN=\"" + listenText +
+                     "\" is not host:port with a port from 0 to 65535 (for example "
+                     "127.0.0.1:8080, [::1]:8080, or :8080 for every address)");
+  }
+
   Exposure exposure;
   std::string refusal;
-  if (!PrepareExposure(&exposure, &refusal)) {
-    platform::ShowMessageBox(refusal, "nvkqdxag");
-    return 0;
-  }
+  if (!PrepareExposure(&exposure, &refusal)) return FailStart(refusal);
   serverScheme = exposure.scheme;
 
   platform::ServerStartupRecord& startup = agentState.startupRecord;
@@ -295,13 +368,21 @@ int StartAgent() {
 
   library.VOXABlockUnload();
   agentState.serverHandle = 0;
-  if (library.VOXAStartupHTTPServer(&startup, &agentState.serverHandle) == 0 &&
-      agentState.serverHandle != 0) {
-    RegisterExtension(drive, directory);
-  } else {
+  const int serverError = library.VOXAStartupHTTPServer(&startup, &agentState.serverHandle);
+  if (serverError != 0 || agentState.serverHandle == 0) {
     // Whatever the refusing library left there names no running server to shut down later.
     agentState.serverHandle = 0;
+    return FailStart("cannot listen on " + listenText + ": " +
+                     (serverError != 0 ? ServerStartError(serverError)
+                                       : std::string("the server library gave no server")));
   }
+  if (const int error = RegisterExtension(drive, directory); error != 0) {
+    return FailStart(std::string("cannot register the pages under /QDX: ") +
+                     ServerStartError(error));
+  }
+  // A browser pointed at the bare address finds the entry page. Without the redirect "/" stays
+  // a 404, which serves as well, so a refusal is no reason to stop.
+  (void)platform::SetServerRootRedirect(agentState.serverHandle, kEntryUrl);
 
   // Any diagnostics program running on the machine refuses a launch, whichever directory it
   // runs from; NVKQDX_WINDOW_SCOPE=agent narrows that to programs of this agent directory, for
@@ -316,6 +397,8 @@ int StartAgent() {
     (void)platform::WritePrivateProfileStringA(state::kHandshakeSection, "QDXStart", "0",
                                                handshake.c_str());
   }
+  agentState.serving = true;
+  ReportListening(agentDirectory);
   return 1;
 }
 
@@ -329,6 +412,8 @@ int StopAgent() {
       (void)library.VOXAShutdownHTTPServer(agentState.serverHandle);  // it stops or is gone
     }
     agentState.serverHandle = 0;
+    if (agentState.serving) platform::ShowMessageBox("stopped", "nvkqdxag");
+    agentState.serving = false;
     if (library.VOXAAllowUnload != nullptr) library.VOXAAllowUnload();
     library = platform::ServerLibrary{};
     agentState.serverLibraryLoaded = false;
@@ -346,11 +431,13 @@ void ReleaseSharedObjects() {
   pages::ReleaseComparison();
 }
 
-void RunStartStop() {
+ExitStatus RunStartStop() {
   // StopAgent also after a failed start, which may already have published the entry URL.
-  (void)StartAgent();
-  (void)StopAgent();
-  if (agentState.instanceEvent != nullptr) agentState.instanceEvent->signal();
+  const int started = StartAgent();
+  (void)StopAgent();  // always 1
+  // The event is this process's own: signalling it cannot fail.
+  if (agentState.instanceEvent != nullptr) (void)agentState.instanceEvent->signal();
+  return started == 1 ? kExitSuccess : kExitFailure;
 }
 
 }  // namespace host

@@ -3,10 +3,14 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <string>
+#include <system_error>
 
 #include "mgmtlib/password_store.h"
+#include "nvkqdx_version.h"
+#include "platform/ascii.h"
 
 namespace {
 
@@ -39,15 +43,28 @@ std::string ReadSecret(const char* prompt) {
   return line;
 }
 
+constexpr const char* kUsage =
+    "usage: nvkqdx-password set | clear | status [--dir DIRECTORY]\n"
+    "       nvkqdx-password --help | --version\n"
+    "  set     asks for the setup password (1 to 8 letters A-Z or digits 0-9) twice\n"
+    "  clear   removes the setup password\n"
+    "  status  prints whether a setup password is set\n"
+    "DIRECTORY is where NvkMC.dll lies (default: this program's directory).\n"
+    "Passwords compare without regard to case. A running agent asks whether one is set once per\n"
+    "start: restart it after set or clear (sudo systemctl restart NvkQdxWebAgent).\n";
+
 int Usage() {
-  std::fputs(
-      "usage: nvkqdx-password set | clear | status [--dir DIRECTORY]\n"
-      "  set     asks for the setup password (1 to 8 letters A-Z or digits 0-9) twice\n"
-      "  clear   removes the setup password\n"
-      "  status  prints whether a setup password is set\n"
-      "DIRECTORY is where NvkMC.dll lies (default: this program's directory).\n",
-      stderr);
+  std::fputs(kUsage, stderr);
   return 2;
+}
+
+// What the agent does with a changed password file: nothing until its next start.
+void SayRestartNeeded(const char* what) {
+  std::printf(
+      "setup password %s. A running agent notices it only at its next start: restart it "
+      "(sudo systemctl restart NvkQdxWebAgent, or stop and start nvkqdxag).\n",
+      what);
+  std::fflush(stdout);
 }
 
 }  // namespace
@@ -55,6 +72,15 @@ int Usage() {
 int main(int argc, char** argv) {
   if (argc < 2) return Usage();
   const std::string command = argv[1];
+  if (command == "--help" || command == "-h") {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (command == "--version") {
+    std::printf("nvkqdx-password %s\n", nvkqdx::kVersionDescription);
+    return 0;
+  }
+  if (command != "set" && command != "clear" && command != "status") return Usage();
   std::string directory = OwnDirectory();
   for (int i = 2; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -64,30 +90,41 @@ int main(int argc, char** argv) {
       return Usage();
     }
   }
+  // A directory that is not there holds no password, but "not set" would be a wrong answer:
+  // the agent reads another directory.
+  std::error_code error;
+  if (!std::filesystem::is_directory(directory, error)) {
+    const std::string reason = error ? error.message() : std::string("not a directory");
+    std::fprintf(stderr, "nvkqdx-password: %s: %s\n", directory.c_str(), reason.c_str());
+    return 1;
+  }
   if (command == "status") {
     std::puts(mgmtlib::IsPasswordSet(directory) ? "set" : "not set");
     return 0;
   }
   if (command == "clear") {
-    const std::string error = mgmtlib::ClearPassword(directory);
-    if (!error.empty()) {
-      std::fprintf(stderr, "nvkqdx-password: %s\n", error.c_str());
+    const std::string failure = mgmtlib::ClearPassword(directory);
+    if (!failure.empty()) {
+      std::fprintf(stderr, "nvkqdx-password: %s\n", failure.c_str());
       return 1;
     }
+    SayRestartNeeded("cleared");
     return 0;
   }
   if (command == "set") {
     const std::string first = ReadSecret("New setup password: ");
     const std::string second = ReadSecret("Again: ");
-    if (first != second) {
+    // The password is kept upper-cased: entries that differ in case alone are the same one.
+    if (!platform::EqualsIgnoringCase(first, second)) {
       std::fputs("nvkqdx-password: the two entries differ\n", stderr);
       return 1;
     }
-    const std::string error = mgmtlib::SetPassword(directory, first);
-    if (!error.empty()) {
-      std::fprintf(stderr, "nvkqdx-password: %s\n", error.c_str());
+    const std::string failure = mgmtlib::SetPassword(directory, first);
+    if (!failure.empty()) {
+      std::fprintf(stderr, "nvkqdx-password: %s\n", failure.c_str());
       return 1;
     }
+    SayRestartNeeded("set");
     return 0;
   }
   return Usage();

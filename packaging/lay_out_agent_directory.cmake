@@ -1,6 +1,7 @@
 # Install step: the systemd unit for the install-time prefix, the writable agent directory with
 # links to the installed diagnostics program and pages, and the App Paths entry that tells the
-# agent where that directory is. Safe to repeat.
+# agent where that directory is. Safe to repeat. What it writes goes into the install manifest,
+# so that the uninstall target finds it.
 set(program_dir "${CMAKE_INSTALL_PREFIX}/lib/nvkqdx")
 set(state_dir "${NVKQ_INSTALL_STATE_DIR}")
 if(state_dir STREQUAL "")
@@ -24,8 +25,15 @@ set(NVKQ_STATE_DIR "${state_dir}")
 string(MD5 destination "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}")
 set(staged "${NVKQ_UNIT_STAGING}/${destination}")
 configure_file("${NVKQ_UNIT_TEMPLATE}" "${staged}/NvkQdxWebAgent.service" @ONLY)
-file(INSTALL "${staged}/NvkQdxWebAgent.service"
-     DESTINATION "${CMAKE_INSTALL_PREFIX}/lib/systemd/system")
+set(unit_dir "${NVKQ_SYSTEMD_UNIT_DIR}")
+if(NOT "$ENV{NVKQ_SYSTEMD_UNIT_DIR}" STREQUAL "")
+  set(unit_dir "$ENV{NVKQ_SYSTEMD_UNIT_DIR}")
+endif()
+if(unit_dir STREQUAL "")
+  set(unit_dir "${CMAKE_INSTALL_PREFIX}/lib/systemd/system")
+endif()
+# file(INSTALL) adds DESTDIR and records the file in the manifest by itself.
+file(INSTALL "${staged}/NvkQdxWebAgent.service" DESTINATION "${unit_dir}")
 
 set(agent "$ENV{DESTDIR}${state_dir}/agent")
 file(MAKE_DIRECTORY "${agent}")
@@ -33,6 +41,7 @@ file(MAKE_DIRECTORY "${agent}")
 # the program finds its exchange files through its working directory, not through the link.
 foreach(name NVKDIAG.EXE html)
   file(CREATE_LINK "${program_dir}/${name}" "${agent}/${name}" SYMBOLIC)
+  list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${state_dir}/agent/${name}")
 endforeach()
 
 set(registry "$ENV{DESTDIR}${state_dir}/registry.ini")
@@ -47,4 +56,9 @@ if(EXISTS "${registry}")
 else()
   file(WRITE "${registry}" "${entry}")
 endif()
+# Listed like a file, though the uninstall removes only the entry from it (and the file once
+# nothing else is left): the agent keeps values of its own there. The manifest lists paths
+# without DESTDIR, as CMake lists the files it installs.
+list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${state_dir}/registry.ini")
 message(STATUS "Agent directory: ${agent}")
+message(STATUS "systemd unit: $ENV{DESTDIR}${unit_dir}/NvkQdxWebAgent.service")

@@ -85,6 +85,11 @@ std::optional<FileIdentity> IdentifyFile(int dirFd, std::string_view name);
 // not a directory, or belongs to a user other than root and this process's own.
 [[nodiscard]] bool MakePrivateDirectory(std::string_view path);
 
+// 0 when this process may create files in the (resolved) directory `path`; otherwise the error
+// number that says why not: ENOENT, ENOTDIR, EACCES, EROFS. Asked of the kernel's access rules
+// (root passes every permission check but not a read-only mount); nothing is written.
+[[nodiscard]] int DirectoryWriteError(std::string_view path);
+
 // Why the program or library at `path` must not be run or loaded by this process; empty when it
 // may. It may when the file (links followed) and the directories holding it and the link belong
 // to root or this process's user and none of them can be written by its group or by others:

@@ -279,6 +279,16 @@ bool MakePrivateDirectory(std::string_view path) {
   return ::chmod(resolved.c_str(), 0700) == 0;
 }
 
+int DirectoryWriteError(std::string_view path) {
+  const std::string resolved = ResolvePath(path);
+  struct stat info;
+  if (::stat(resolved.c_str(), &info) != 0) return errno;
+  if (!S_ISDIR(info.st_mode)) return ENOTDIR;
+  // Creating a file needs write and search permission on the directory.
+  if (::faccessat(AT_FDCWD, resolved.c_str(), W_OK | X_OK, AT_EACCESS) != 0) return errno;
+  return 0;
+}
+
 namespace {
 
 // Why one file or directory is not safe to trust; empty when it is.

@@ -200,6 +200,13 @@ int LoadServerLibrary(ServerLibrary* library);
 
 // The port the server listens on (useful with port 0), or 0 when it does not run.
 int ServerListeningPort(ServerHandle handle);
+// The address the server's socket is bound to, numeric and as a URL writes it ("127.0.0.1",
+// "0.0.0.0", "[::1]"): what it listens on, not what was asked for. Empty when it does not run.
+std::string ServerListeningHost(ServerHandle handle);
+// Makes the server answer "/" with a redirect (302) to `target`, an absolute path of this server
+// with an optional query ("/QDX?LC"); without one, "/" is 404 like any missing file. 0, or
+// EINVAL for an unknown server or a target that is not such a path.
+[[nodiscard]] int SetServerRootRedirect(ServerHandle handle, std::string_view target);
 // How many small files the server holds in memory to send them from there (see the limits in
 // the server); 0 for a server that does not run. For tests and diagnostics.
 std::size_t ServerHeldFileCount(ServerHandle handle);

@@ -131,6 +131,7 @@ struct DocumentRoot {
 struct Server {
   MHD_Daemon* daemon = nullptr;
   int port = 0;
+  std::string boundHost;  // the listening socket's address, numeric, as a URL writes it
   std::string documentDirectory;
   ServerSecurity security;
   std::string listenHost;  // as configured, lower case; empty for every address
@@ -165,7 +166,8 @@ struct Server {
   std::array<DocumentAlias, kMaxDocumentAliases> documentAliases;
   std::atomic<std::size_t> documentAliasCount{0};
   std::vector<std::shared_ptr<const Extension>> extensions;
-  std::mutex cacheMutex;  // guards the two members below
+  std::string rootRedirect;  // where "/" sends a browser; empty: 404
+  std::mutex cacheMutex;     // guards the two members below
   std::unordered_map<std::string, std::shared_ptr<const CachedFile>> cache;
   std::size_t cacheBytes = 0;
 };
@@ -296,6 +298,8 @@ std::optional<std::string_view> RelativeToDocuments(Server& server, const Docume
 
 const char* StatusText(unsigned status) {
   switch (status) {
+    case 302:
+      return "Found";
     case 400:
       return "Bad Request";
     case 401:
@@ -704,7 +708,23 @@ std::shared_ptr<const Extension> MatchExtension(Server& server,
   return nullptr;
 }
 
+// "/" names no file of the tree; a browser pointed at the bare server address is sent on to
+// the entry page when one was set.
+MHD_Result RedirectFromRoot(RequestState& request) {
+  std::string target;
+  {
+    std::lock_guard<std::mutex> lock(request.server->mutex);
+    target = request.server->rootRedirect;
+  }
+  if (target.empty()) return QueueStatus(request.connection, 404);
+  MHD_Response* response = MakeStatusResponse(302);
+  if (response != nullptr)
+    MHD_add_response_header(response, MHD_HTTP_HEADER_LOCATION, target.c_str());
+  return QueueAndRelease(request.connection, 302, response);
+}
+
 MHD_Result ServeStatic(RequestState& request, const http::RequestPath& path) {
+  if (path.segments.empty()) return RedirectFromRoot(request);
   const DocumentRoot* root = FindDocumentRoot(*request.server);
   if (root == nullptr || path.segments.empty()) return QueueStatus(request.connection, 404);
   std::string file = request.server->documentDirectory;
@@ -1015,8 +1035,19 @@ MHD_Result HandleAccess(void* cls, MHD_Connection* connection, const char* url, 
 
 // ---- Listening socket ----------------------------------------------------------------------
 
+// The numeric host of a socket address as a URL writes it: "127.0.0.1", "[::1]".
+std::string UrlHost(const sockaddr_storage& address, socklen_t size) {
+  char host[NI_MAXHOST];
+  if (::getnameinfo(reinterpret_cast<const sockaddr*>(&address), size, host, sizeof host, nullptr,
+                    0, NI_NUMERICHOST) != 0) {
+    return std::string();
+  }
+  return address.ss_family == AF_INET6 ? "[" + std::string(host) + "]" : std::string(host);
+}
+
 // Opens the listening socket for NVKQDX_LISTEN ("host:port", "[v6]:port"). 0 or an errno value.
-int OpenListener(const ListenSetting& setting, UniqueFd& socketOut, int& portOut, int& familyOut) {
+int OpenListener(const ListenSetting& setting, UniqueFd& socketOut, int& portOut, int& familyOut,
+                 std::string& hostOut) {
   const std::string& host = setting.host;
   const std::string port = std::to_string(setting.port);
   addrinfo hints{};
@@ -1024,8 +1055,9 @@ int OpenListener(const ListenSetting& setting, UniqueFd& socketOut, int& portOut
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
   addrinfo* found = nullptr;
+  // A host name that names no address of any kind cannot be listened on either.
   if (::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found) != 0) {
-    return EINVAL;
+    return EADDRNOTAVAIL;
   }
   int error = EADDRNOTAVAIL;
   for (const addrinfo* item = found; item != nullptr; item = item->ai_next) {
@@ -1052,6 +1084,7 @@ int OpenListener(const ListenSetting& setting, UniqueFd& socketOut, int& portOut
                   ? ntohs(reinterpret_cast<const sockaddr_in6*>(&bound)->sin6_port)
                   : ntohs(reinterpret_cast<const sockaddr_in*>(&bound)->sin_port);
     familyOut = item->ai_family;
+    hostOut = UrlHost(bound, boundSize);
     socketOut = std::move(fd);
     ::freeaddrinfo(found);
     return 0;
@@ -1099,7 +1132,7 @@ int StartupHttpServer(const ServerStartupRecord* record, ServerHandle* handle) {
   server->machineNamesRead = std::chrono::steady_clock::now();
   UniqueFd listener;
   int family = AF_INET;
-  const int error = OpenListener(setting, listener, server->port, family);
+  const int error = OpenListener(setting, listener, server->port, family, server->boundHost);
   if (error != 0) return error;
 
   unsigned flags =
@@ -1311,6 +1344,24 @@ bool IsLoopbackHost(std::string_view host) {
 int ServerListeningPort(ServerHandle handle) {
   const std::shared_ptr<Server> server = FindServer(handle);
   return server != nullptr ? server->port : 0;
+}
+
+std::string ServerListeningHost(ServerHandle handle) {
+  const std::shared_ptr<Server> server = FindServer(handle);
+  return server != nullptr ? server->boundHost : std::string();
+}
+
+int SetServerRootRedirect(ServerHandle handle, std::string_view target) {
+  const std::shared_ptr<Server> server = FindServer(handle);
+  // A target that is not an absolute path of this server could send the browser elsewhere.
+  if (server == nullptr || target.empty() || target.front() != '/' ||
+      target.find_first_of("\r\n") != std::string_view::npos ||
+      (target.size() > 1 && target[1] == '/')) {
+    return EINVAL;
+  }
+  std::lock_guard<std::mutex> lock(server->mutex);
+  server->rootRedirect = std::string(target);
+  return 0;
 }
 
 std::size_t ServerHeldFileCount(ServerHandle handle) {

@@ -35,8 +35,10 @@ class NamedEvent {
   static std::unique_ptr<NamedEvent> create(std::string_view name, Origin* origin);
   virtual ~NamedEvent() = default;
 
-  // Sets the event. For an event held by another process, wakes that process's waits.
-  virtual void signal() = 0;
+  // Sets the event. For an event held by another process, wakes that process's waits; false
+  // (errno set) when the signal could not be sent there: the holder has gone, or its socket
+  // cannot be reached.
+  virtual bool signal() = 0;
   // Zero-time wait.
   virtual bool isSignalled() = 0;
   // Waits until signalled; timeoutMs < 0 waits without limit. True when signalled.

@@ -201,7 +201,10 @@ class OwnedEvent final : public NamedEvent {
     (void)::unlink(place_.socketPath.c_str());  // gone already: nothing to remove
   }
 
-  void signal() override { markSignalled(); }
+  bool signal() override {
+    markSignalled();
+    return true;
+  }
   bool isSignalled() override { return wait(0); }
 
   bool wait(int timeoutMs) override {
@@ -242,21 +245,22 @@ class RemoteEvent final : public NamedEvent {
  public:
   explicit RemoteEvent(EventPlace place) : place_(std::move(place)) {}
 
-  void signal() override {
+  bool signal() override {
     const UniqueFd socket = DatagramSocket();
-    if (!socket.valid()) return;
+    if (!socket.valid()) return false;
     const char byte = 1;
     for (int attempt = 0; attempt < kSignalAttempts; ++attempt) {
       if (::sendto(socket.get(), &byte, 1, MSG_DONTWAIT,
                    reinterpret_cast<const sockaddr*>(&place_.socketAddress.address),
                    place_.socketAddress.length) == 1) {
-        return;
+        return true;
       }
       // Not bound yet (the owner is starting) or a full queue: try again. An owner that went
       // away leaves nobody to wake.
-      if (errno != ENOENT && errno != ECONNREFUSED && errno != EAGAIN) return;
+      if (errno != ENOENT && errno != ECONNREFUSED && errno != EAGAIN) return false;
       std::this_thread::sleep_for(kSignalRetry);
     }
+    return false;
   }
   bool isSignalled() override { return false; }
   bool wait(int) override { return false; }

@@ -50,7 +50,8 @@ function startAgent(dirs, extraEnv = {}) {
     }, 15000);
     child.stderr.on('data', (chunk) => {
       log += chunk.toString();
-      const found = /listening on (https?:\/\/[0-9.]+:\d+)/.exec(log);
+      // The whole URL, up to the entry's path: a port cut between two chunks would be wrong.
+      const found = /listening on (https?:\/\/[0-9.]+:\d+)\/QDX\?LC/.exec(log);
       if (found && timer) {
         clearTimeout(timer);
         resolve({ child, base: found[1], log: () => log });

@@ -84,7 +84,7 @@ test('the setup password guards the pages', async () => {
 });
 
 // Cancel leaves the agent's pages for the address before "QDX": the site the agent's entry was
-// published under.
+// published under. That site's root leads to the entry, which asks again.
 test('the Cancel button goes to the address before QDX', async () => {
   const context = await h.newContext(world.browser, 'en-US');
   const { page, errors } = await h.openPage(context);
@@ -92,14 +92,15 @@ test('the Cancel button goes to the address before QDX', async () => {
   assert.match(page.url(), /\/QDX\?/);
   const cancel = page.locator('form[name=PasswordForm] input[type=button][value="Cancel"]');
   assert.equal(await cancel.count(), 1);
-  await Promise.all([
-    page.waitForURL(`${world.base}/`, { timeout: h.timeouts.step }),
+  const root = `${world.base}/`;
+  const [rootResponse] = await Promise.all([
+    page.waitForResponse((response) => response.url() === root, { timeout: h.timeouts.step }),
     cancel.click(),
   ]);
-  assert.equal(page.url(), `${world.base}/`);
-  // The document tree lists no directory, so the root itself is not found; nothing else fails.
-  const root = `${world.base}/`;
-  assert.deepEqual(errors.filter((e) => e !== `HTTP 404: ${root}` &&
-    !e.startsWith(`console on ${root}: Failed to load resource`)), []);
+  assert.equal(rootResponse.status(), 302);
+  assert.equal(rootResponse.headers().location, '/QDX?LC');
+  await page.waitForURL(/\/QDX\?LC&LANG=en-US&URL=.*&OPTION=PASSWORD$/, { timeout: h.timeouts.step });
+  await page.locator('form[name=PasswordForm]').waitFor({ timeout: h.timeouts.step });
+  assert.deepEqual(errors, []);
   await context.close();
 });

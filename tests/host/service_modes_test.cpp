@@ -2,10 +2,7 @@
 // instance, a crashed instance, the stop signals, and the service's reports to a stand-in
 // service manager (a datagram socket named in NOTIFY_SOCKET).
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/file.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -15,6 +12,7 @@
 #include <vector>
 
 #include "tests/support/agent_program.h"
+#include "tests/support/notification_socket.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -63,18 +61,22 @@ TEST_F(ServiceModesTest, SwitchesBesideARunningInstanceLeaveItRunning) {
 
   const struct {
     std::vector<std::string> args;
+    int exitStatus;
     bool usage;
   } cases[] = {
-      {{}, false},                          // a second copy ends at once
-      {{"-d"}, false},                      // start-and-stop does nothing beside a running copy
-      {{"/D"}, false}, {{"--help"}, true},  // a switch the agent does not know
-      {{"-x"}, true},  {{"/?"}, true},     {{"run"}, true},  // no switch at all
+      {{}, 0, false},          // a second copy ends at once
+      {{"-d"}, 0, false},      // start-and-stop does nothing beside a running copy
+      {{"/D"}, 0, false},      //
+      {{"--help"}, 0, false},  // answered on standard output, before the switch rule
+      {{"-x"}, 2, true},       // a switch the agent does not know
+      {{"/?"}, 2, true},       //
+      {{"run"}, 2, true},      // no switch at all
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.empty() ? std::string("(none)") : c.args.front());
     Process copy(program_, c.args);
     const std::string errors = copy.readAllErrors();
-    EXPECT_EQ(copy.waitForExit(), 0);
+    EXPECT_EQ(copy.waitForExit(), c.exitStatus);
     EXPECT_EQ(errors.find(kUsageMarker) != std::string::npos, c.usage) << errors;
     if (c.usage) {
       EXPECT_EQ(errors.find('\n'), errors.size() - 1) << "one line: " << errors;
@@ -95,22 +97,25 @@ TEST_F(ServiceModesTest, SwitchesBesideARunningInstanceLeaveItRunning) {
 TEST_F(ServiceModesTest, SwitchesWithNothingRunning) {
   const struct {
     std::vector<std::string> args;
-    bool usage;
-    bool listens;     // started the server (and stopped it again)
-    const char* url;  // the registry's "URL" afterwards
+    int exitStatus;
+    const char* says;  // on standard error
+    bool listens;      // started the server (and stopped it again)
+    const char* url;   // the registry's "URL" afterwards
   } cases[] = {
-      {{"-s"}, false, false, "(none)"},  // nothing to stop: ends without touching anything
-      {{"/c"}, false, false, "(none)"},
-      {{"--help"}, true, false, "(none)"},
-      {{"-d"}, false, true, ""},  // start and stop at once: published, then withdrawn
+      // Nothing to stop: a failure that says so, without touching anything.
+      {{"-s"}, 1, "nvkqdxag: no agent is running with the system directory ", false, "(none)"},
+      {{"/c"}, 1, "nvkqdxag: no agent is running with the system directory ", false, "(none)"},
+      {{"--help"}, 0, "", false, "(none)"},
+      {{"-d"}, 0, "nvkqdxag: stopped\n", true, ""},  // start and stop: published, then withdrawn
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.front());
     AgentSandbox fresh;  // a registry of its own per case
     Process copy(program_, c.args);
     const std::string errors = copy.readAllErrors();
-    EXPECT_EQ(copy.waitForExit(), 0);
-    EXPECT_EQ(errors.find(kUsageMarker) != std::string::npos, c.usage) << errors;
+    EXPECT_EQ(copy.waitForExit(), c.exitStatus);
+    EXPECT_EQ(errors.find(kUsageMarker), std::string::npos) << errors;
+    EXPECT_NE(errors.find(c.says), std::string::npos) << errors;
     EXPECT_EQ(errors.find("listening on") != std::string::npos, c.listens) << errors;
     EXPECT_EQ(PublishedUrl(), c.url);
   }
@@ -173,38 +178,10 @@ TEST_F(ServiceModesTest, CrashedInstanceDoesNotBlockTheNextStart) {
 
 // ---- Service mode ----------------------------------------------------------------------------
 
-// A stand-in for the service manager's notification socket.
-class NotificationSocket {
- public:
-  explicit NotificationSocket(const std::string& path) : path_(path) {
-    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    path.copy(address.sun_path, sizeof address.sun_path - 1);
-    bound_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  }
-  ~NotificationSocket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool bound() const { return bound_; }
-
-  // The next message, empty when none comes within `timeoutMs`.
-  std::string next(int timeoutMs = 30000) {
-    pollfd fd{fd_, POLLIN, 0};
-    if (::poll(&fd, 1, timeoutMs) <= 0) return "";
-    char buffer[4096];
-    const ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
-    return got > 0 ? std::string(buffer, static_cast<std::size_t>(got)) : std::string();
-  }
-
- private:
-  std::string path_;
-  int fd_ = -1;
-  bool bound_ = false;
-};
+using testing_support::NotificationSocket;
 
 bool Has(const std::string& message, const std::string& field) {
-  return ("\n" + message + "\n").find("\n" + field) != std::string::npos;
+  return testing_support::HasField(message, field);
 }
 
 TEST_F(ServiceModesTest, ServiceReportsItsStatesInOrderWithStoppedLast) {
@@ -271,7 +248,9 @@ TEST_F(ServiceModesTest, StopDuringStartPendingIsNeverFollowedByRunning) {
   EXPECT_EQ(PublishedUrl(), "");
 }
 
-TEST_F(ServiceModesTest, ServiceRunsEvenWhenStartUpFailed) {
+// A service that cannot serve never reports ready: it says why in its status and ends with a
+// failure, so that the service manager shows the failure and its restart rule applies.
+TEST_F(ServiceModesTest, ServiceWithAFailedStartNeverReportsReady) {
   fs::remove(sandbox_.agentFile("NVKDIAG.EXE"));
   testing_support::ScratchDirectory manager;
   NotificationSocket notifications(manager.file("notify"));
@@ -280,15 +259,14 @@ TEST_F(ServiceModesTest, ServiceRunsEvenWhenStartUpFailed) {
                   {{"INVOCATION_ID", "feed"}, {"NOTIFY_SOCKET", manager.file("notify")}});
 
   EXPECT_TRUE(Has(notifications.next(), "STATUS=Starting"));
-  const std::string ready = notifications.next();
-  EXPECT_TRUE(Has(ready, "READY=1")) << ready;
-  EXPECT_TRUE(service.running());
-
-  ASSERT_TRUE(service.signal(SIGTERM));
-  EXPECT_TRUE(Has(notifications.next(), "STOPPING=1"));
-  EXPECT_TRUE(Has(notifications.next(), "STATUS=Stopped"));
-  EXPECT_EQ(service.waitForExit(), 0);
-  EXPECT_EQ(PublishedUrl(), "");  // the failed start had published it; the stop withdrew it
+  const std::string ended = notifications.next();
+  EXPECT_FALSE(Has(ended, "READY=1")) << ended;
+  EXPECT_TRUE(
+      Has(ended, "STATUS=no NVKDIAG.EXE in the agent directory " + sandbox_.agentDirectory()))
+      << ended;
+  EXPECT_EQ(service.waitForExit(), 1);
+  EXPECT_EQ(notifications.next(100), "");
+  EXPECT_EQ(PublishedUrl(), "");  // the failed start had published it; the end path withdrew it
 }
 
 TEST_F(ServiceModesTest, RefusedStatusReportEndsTheServiceWithTheSystemText) {
@@ -296,7 +274,7 @@ TEST_F(ServiceModesTest, RefusedStatusReportEndsTheServiceWithTheSystemText) {
   // Nobody listens at this name: the very first report fails.
   Process service(program_, {}, {{"NOTIFY_SOCKET", manager.file("absent")}});
   const std::string errors = service.readAllErrors();
-  EXPECT_EQ(service.waitForExit(), 0);
+  EXPECT_EQ(service.waitForExit(), 1);
   EXPECT_NE(errors.find("No such file or directory"), std::string::npos) << errors;
   EXPECT_EQ(errors.find("listening on"), std::string::npos) << errors;
   EXPECT_EQ(PublishedUrl(), "");  // the end path withdrew a URL that was never published

@@ -1,8 +1,7 @@
 // Run-mode choice, StartAgent and StopAgent against a fake server library.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <chrono>
+#include <cerrno>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +14,7 @@
 #include "host/service.h"
 #include "platform/files.h"
 #include "platform/instance.h"
+#include "platform/message.h"
 #include "platform/profile.h"
 #include "platform/registry.h"
 #include "state/agent_paths.h"
@@ -121,7 +121,7 @@ TEST_F(RunModeSelection, FirstInstanceRunsAndSecondStopsIt) {
 
   // "-c" stops the running instance through its event.
   EXPECT_EQ(host::SelectRunMode("-c"), host::kStopRunningInstance);
-  host::StopRunningInstance();
+  EXPECT_EQ(host::StopRunningInstance(), host::kExitSuccess);
   EXPECT_TRUE(running->wait(5000));
 }
 
@@ -367,10 +367,13 @@ TEST_F(StartAgentTest, AppPathsWithoutPathEndsAtTheMissingProgram) {
   EXPECT_TRUE(fake.calls.empty());
 }
 
-TEST_F(StartAgentTest, MissingDiagnosticsProgramEndsSilently) {
+TEST_F(StartAgentTest, MissingDiagnosticsProgramFailsTheStart) {
   SetAppPath(AgentDirectoryValue());
   std::remove(sandbox_.agentFile("NVKDIAG.EXE").c_str());
   EXPECT_EQ(host::StartAgent(), 0);
+  EXPECT_EQ(host::agentState.startFailure,
+            "no NVKDIAG.EXE in the agent directory " + sandbox_.agentDirectory() +
+                " (from the App Paths entry in " + platform::RegistryFilePath() + ")");
   EXPECT_TRUE(fake.calls.empty());
   EXPECT_FALSE(testing_support::Exists(sandbox_.agentFile("ZUDURIZ.INI")));
 }
@@ -387,17 +390,21 @@ TEST_F(StartAgentTest, UnusableServerLibraryPublishesNothing) {
   EXPECT_EQ(PublishedUrl(), "");
 }
 
-TEST_F(StartAgentTest, RefusedServerStillStartsTheAgent) {
+// An agent whose server does not listen serves nothing: that is a failed start, which says why.
+TEST_F(StartAgentTest, RefusedServerFailsTheStart) {
   SetAppPath(AgentDirectoryValue());
-  fake.startResult = 5;
-  EXPECT_EQ(host::StartAgent(), 1);
+  fake.startResult = EADDRINUSE;
+  EXPECT_EQ(host::StartAgent(), 0);
+  EXPECT_EQ(host::agentState.startFailure,
+            "cannot listen on 127.0.0.1:8080: " + platform::SystemErrorText(EADDRINUSE));
   EXPECT_EQ(fake.calls, (std::vector<std::string>{"BlockUnload", "Startup"}));
   // The handle a refusing library left behind is not used for a shut-down.
   EXPECT_EQ(host::agentState.serverHandle, 0u);
   fake.calls.clear();
   fake.startResult = 0;
   fake.handle = 0;
-  EXPECT_EQ(host::StartAgent(), 1);
+  EXPECT_EQ(host::StartAgent(), 0);
+  EXPECT_NE(host::agentState.startFailure.find("cannot listen on"), std::string::npos);
   EXPECT_EQ(fake.calls, (std::vector<std::string>{"BlockUnload", "Startup"}));
   fake.calls.clear();
   EXPECT_EQ(host::StopAgent(), 1);
@@ -421,7 +428,7 @@ TEST_F(StartAgentTest, StopReleasesTheManagementLibrary) {
 
 TEST_F(StartAgentTest, StartAndStopModeWithdrawsTheUrl) {
   SetAppPath(AgentDirectoryValue());
-  host::RunStartStop();
+  EXPECT_EQ(host::RunStartStop(), host::kExitSuccess);
   EXPECT_EQ(fake.calls, (std::vector<std::string>{"BlockUnload", "Startup", "StackSize:7:16384",
                                                   "Register:7", "Shutdown:7", "AllowUnload"}));
   EXPECT_EQ(PublishedUrl(), "");
@@ -452,8 +459,10 @@ TEST_F(RunModeTest, BackgroundModeServesUntilItsEventIsSignalled) {
   SetAppPath(AgentDirectoryValue());
   // The event is manual-reset: a signal that comes before the wait still ends it.
   SignalRunningInstance();
-  std::thread mode([] { host::RunAsBackgroundProcess(""); });
+  host::ExitStatus status = host::kExitFailure;
+  std::thread mode([&status] { status = host::RunAsBackgroundProcess(""); });
   mode.join();
+  EXPECT_EQ(status, host::kExitSuccess);
   EXPECT_EQ(fake.calls, (std::vector<std::string>{"BlockUnload", "Startup", "StackSize:7:16384",
                                                   "Register:7", "Shutdown:7", "AllowUnload"}));
   EXPECT_EQ(PublishedUrl(), "");
@@ -464,24 +473,18 @@ TEST_F(RunModeTest, BackgroundModeWithAFailedStartWithdrawsTheUrl) {
   // The start gets as far as publishing the URL, then misses the diagnostics program.
   std::remove(sandbox_.agentFile("NVKDIAG.EXE").c_str());
   SetAppPath(AgentDirectoryValue());
-  host::RunAsBackgroundProcess("");  // returns without waiting
+  EXPECT_EQ(host::RunAsBackgroundProcess(""), host::kExitFailure);  // returns without waiting
   EXPECT_EQ(PublishedUrl(), "");
   EXPECT_EQ(host::agentState.instanceEvent, nullptr);
 }
 
-TEST_F(RunModeTest, ServiceModeWaitsEvenAfterAFailedStart) {
+// A service that could not start does not wait to be stopped: it ends with a failure at once.
+TEST_F(RunModeTest, ServiceModeEndsAfterAFailedStart) {
   std::remove(sandbox_.agentFile("NVKDIAG.EXE").c_str());
   SetAppPath(AgentDirectoryValue());
-  std::atomic<bool> ended{false};
-  std::thread mode([&ended] {
-    host::RunAsService();
-    ended = true;
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_FALSE(ended);
-  SignalRunningInstance();
-  mode.join();
+  EXPECT_EQ(host::RunAsService(), host::kExitFailure);
   EXPECT_EQ(PublishedUrl(), "");
+  EXPECT_EQ(host::agentState.instanceEvent, nullptr);
 }
 
 // ---- The registration lists ------------------------------------------------------------------

@@ -86,11 +86,7 @@ std::string SessionCookie(const std::string& response) {
 
 // The port of the start-up line, whatever the scheme; 0 when it does not come.
 int ListeningPort(Process& agent) {
-  if (!agent.readErrorsUntil("/QDX?LC\n")) return 0;
-  const std::string& errors = agent.errors();
-  const std::size_t at = errors.find("listening on ");
-  const std::size_t colon = errors.find(':', errors.find("://", at) + 3);
-  return at == std::string::npos ? 0 : std::atoi(errors.c_str() + colon + 1);
+  return agent.listeningPort();
 }
 
 class Attacks : public ::testing::Test {

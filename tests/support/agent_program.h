@@ -158,12 +158,26 @@ class Process {
 
   const std::string& errors() const { return errors_; }
 
-  // The port of the "listening" line, 0 when it does not come.
+  // The port of the start-up line ("nvkqdxag: listening on <scheme>://<host>:<port>/QDX?LC
+  // (agent directory ..., system directory ...)"), 0 when it does not come.
   int listeningPort() {
-    const std::string marker = "nvkqdxag: listening on http://127.0.0.1:";
-    if (!readErrorsUntil("/QDX?LC\n")) return 0;
+    const std::string marker = "nvkqdxag: listening on ";
+    if (!readErrorsUntilLineWith(marker)) return 0;
     const std::size_t at = errors_.find(marker);
-    return at == std::string::npos ? 0 : std::atoi(errors_.c_str() + at + marker.size());
+    const std::size_t entry = errors_.find("/QDX?LC", at);
+    if (entry == std::string::npos) return 0;
+    return std::atoi(errors_.c_str() + errors_.rfind(':', entry) + 1);
+  }
+
+  // Reads standard error until a whole line holding `marker` is there (true), or 30 seconds
+  // pass or it ends (false).
+  bool readErrorsUntilLineWith(const std::string& marker) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+      const std::size_t at = errors_.find(marker);
+      if (at != std::string::npos && errors_.find('\n', at) != std::string::npos) return true;
+      if (std::chrono::steady_clock::now() >= deadline || !readSome(200)) return false;
+    }
   }
 
  private:

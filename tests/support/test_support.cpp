@@ -1,6 +1,8 @@
 // Shared test fixtures.
 #include "tests/support/test_support.h"
 
+#include <sys/wait.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -45,6 +47,21 @@ AgentSandbox::~AgentSandbox() {
 
 std::string AgentSandbox::windowsFile(std::string_view name) const {
   return root_.path() + "windows/" + std::string(name);
+}
+
+CommandOutput RunShellCommand(const std::string& command, std::string_view input) {
+  ScratchDirectory files;
+  WriteFile(files.file("command.sh"), command);
+  WriteFile(files.file("input"), input);
+  const std::string line = "timeout 60 sh '" + files.file("command.sh") + "' <'" +
+                           files.file("input") + "' >'" + files.file("output") + "' 2>'" +
+                           files.file("errors") + "'";
+  const int status = std::system(line.c_str());
+  CommandOutput result;
+  if (status != -1 && WIFEXITED(status)) result.status = WEXITSTATUS(status);
+  result.output = ReadFile(files.file("output"));
+  result.errors = ReadFile(files.file("errors"));
+  return result;
 }
 
 void WriteFile(const std::string& path, std::string_view content) {

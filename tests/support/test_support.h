@@ -42,6 +42,16 @@ class AgentSandbox {
   bool hadRoot_ = false;
 };
 
+// What a shell command did: its exit status (124 when it ran out of time, -1 when it could not
+// be run or a signal ended it) and what it wrote.
+struct CommandOutput {
+  int status = -1;
+  std::string output;  // standard output
+  std::string errors;  // standard error
+};
+// Runs `command` with sh, `input` on its standard input, for at most 60 seconds.
+CommandOutput RunShellCommand(const std::string& command, std::string_view input = "");
+
 void WriteFile(const std::string& path, std::string_view content);
 std::string ReadFile(const std::string& path);
 bool Exists(const std::string& path);
