@@ -4,7 +4,7 @@
 set -euo pipefail
 purpose=${1:-test}
 packages=(build-essential cmake ninja-build pkg-config libmicrohttpd-dev libsystemd-dev libsodium-dev
-  libgnutls28-dev)
+  libgnutls28-dev nlohmann-json3-dev)
 if [ "$purpose" = test ]; then
   packages+=(googletest libgtest-dev libgmock-dev clang-14 clang-format-14 libclang-rt-14-dev curl diffutils git)
   # The browser tests: Debian's chromium, and a Japanese font so that their screenshots are legible.
