@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "api/api.h"
 #include "host/agent.h"
 #include "host/exposure.h"
 #include "pages/compare_pages.h"
@@ -103,6 +104,8 @@ void RegisterExtension(const char* drive, const char* directory) {
   // a browser should see from an agent that could not register.
   (void)library.VOXASetIsapiStackSize(agentState.serverHandle, 16384);
   (void)library.VOXARegisterIsapiExtension(agentState.serverHandle, &record);
+  // Beside the pages: the JSON API and the metrics (unregistered, they too answer 404).
+  (void)api::RegisterApi(agentState.serverHandle);
 
   // Tests and the browser suite take the port from this line (the listen port may be 0).
   const std::string line = "nvkqdxag: listening on " + serverScheme + "://" + ListenHost() + ":" +
