@@ -67,7 +67,11 @@ class ApiAgent : public ::testing::Test {
     auth_ = "Authorization: Bearer " + created.token + "\r\n";
   }
 
-  void script(const std::string& text) { WriteFile(sandbox_.agentFile("STANDIN.INI"), text); }
+  // The stand-in shows no window: other tests' agents look for one on the whole machine and
+  // would take it for a diagnostics program started outside them.
+  void script(const std::string& text) {
+    WriteFile(sandbox_.agentFile("STANDIN.INI"), text + "Window=0\r\n");
+  }
 
   void start() {
     agent_ = Process(program_, {}, {{"NVKQDX_LISTEN", "127.0.0.1:0"}});
