@@ -28,30 +28,32 @@ class JsonValue {
  public:
   enum class Kind { null, boolean, integer, number, string, array, object };
 
-  JsonValue() = default;  // null
-  JsonValue(std::nullptr_t) {}
-  JsonValue(bool value) : value_(value) {}
-  JsonValue(int value) : value_(static_cast<std::int64_t>(value)) {}
-  JsonValue(std::int64_t value) : value_(value) {}
-  JsonValue(double value) : value_(value) {}
-  JsonValue(std::string value) : value_(std::move(value)) {}
-  JsonValue(std::string_view value) : value_(std::string(value)) {}
-  JsonValue(const char* value) : value_(std::string(value)) {}
+  // The members are defined below JsonMember, which an object holds and which must be complete
+  // for them.
+  JsonValue();  // null
+  JsonValue(std::nullptr_t);
+  JsonValue(bool value);
+  JsonValue(int value);
+  JsonValue(std::int64_t value);
+  JsonValue(double value);
+  JsonValue(std::string value);
+  JsonValue(std::string_view value);
+  JsonValue(const char* value);
   JsonValue(JsonArray value);
   JsonValue(JsonObject value);
   // An object from its members: JsonValue::Object({{"state", "idle"}, {"percent", 5}}).
   static JsonValue Object(std::initializer_list<JsonMember> members);
 
   Kind kind() const;
-  bool isNull() const { return kind() == Kind::null; }
+  bool isNull() const;
   // The value when it is of that kind; null otherwise.
-  const bool* boolean() const { return std::get_if<bool>(&value_); }
-  const std::int64_t* integer() const { return std::get_if<std::int64_t>(&value_); }
-  const std::string* string() const { return std::get_if<std::string>(&value_); }
-  const JsonArray* array() const { return std::get_if<JsonArray>(&value_); }
-  const JsonObject* object() const { return std::get_if<JsonObject>(&value_); }
-  JsonArray* array() { return std::get_if<JsonArray>(&value_); }
-  JsonObject* object() { return std::get_if<JsonObject>(&value_); }
+  const bool* boolean() const;
+  const std::int64_t* integer() const;
+  const std::string* string() const;
+  const JsonArray* array() const;
+  const JsonObject* object() const;
+  JsonArray* array();
+  JsonObject* object();
   // The first member of that name of an object; null for a missing member or a non-object.
   const JsonValue* find(std::string_view name) const;
 
@@ -65,6 +67,42 @@ struct JsonMember {
   std::string name;
   JsonValue value;
 };
+
+inline JsonValue::JsonValue() = default;
+inline JsonValue::JsonValue(std::nullptr_t) {}
+inline JsonValue::JsonValue(bool value) : value_(value) {}
+inline JsonValue::JsonValue(int value) : value_(static_cast<std::int64_t>(value)) {}
+inline JsonValue::JsonValue(std::int64_t value) : value_(value) {}
+inline JsonValue::JsonValue(double value) : value_(value) {}
+inline JsonValue::JsonValue(std::string value) : value_(std::move(value)) {}
+inline JsonValue::JsonValue(std::string_view value) : value_(std::string(value)) {}
+inline JsonValue::JsonValue(const char* value) : value_(std::string(value)) {}
+inline JsonValue::JsonValue(JsonArray value) : value_(std::move(value)) {}
+inline JsonValue::JsonValue(JsonObject value) : value_(std::move(value)) {}
+inline bool JsonValue::isNull() const {
+  return kind() == Kind::null;
+}
+inline const bool* JsonValue::boolean() const {
+  return std::get_if<bool>(&value_);
+}
+inline const std::int64_t* JsonValue::integer() const {
+  return std::get_if<std::int64_t>(&value_);
+}
+inline const std::string* JsonValue::string() const {
+  return std::get_if<std::string>(&value_);
+}
+inline const JsonArray* JsonValue::array() const {
+  return std::get_if<JsonArray>(&value_);
+}
+inline const JsonObject* JsonValue::object() const {
+  return std::get_if<JsonObject>(&value_);
+}
+inline JsonArray* JsonValue::array() {
+  return std::get_if<JsonArray>(&value_);
+}
+inline JsonObject* JsonValue::object() {
+  return std::get_if<JsonObject>(&value_);
+}
 
 // How deep arrays and objects may nest in a text that is read.
 inline constexpr std::size_t kMaxJsonDepth = 32;

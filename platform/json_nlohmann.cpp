@@ -8,9 +8,6 @@
 
 namespace platform {
 
-JsonValue::JsonValue(JsonArray value) : value_(std::move(value)) {}
-JsonValue::JsonValue(JsonObject value) : value_(std::move(value)) {}
-
 JsonValue JsonValue::Object(std::initializer_list<JsonMember> members) {
   return JsonValue(JsonObject(members));
 }
