@@ -1,6 +1,7 @@
 // Launching the diagnostics program and supervising its run through the profile-file handshake.
 #include "diag/launch.h"
 
+#include <chrono>
 #include <string>
 
 #include "diag/catalog.h"
@@ -120,7 +121,7 @@ void SearchDiagnosticsWindow() {
       platform::FindWindowWithClassContaining(state::kDiagnosticsWindowClass);
 }
 
-void WriteTestRequest(TestCatalog& catalog) {
+void WriteTestRequest(TestCatalog& catalog, const std::vector<NamedTest>* named) {
   (void)platform::DeleteFileAt(state::agentPaths.rtestIniPath);
 
   const std::string& selection = state::requestState.deviceSelection;
@@ -139,6 +140,12 @@ void WriteTestRequest(TestCatalog& catalog) {
       selected = selection.find(marker) != std::string::npos;
       continue;
     }
+    if (named != nullptr) {
+      selected = false;
+      for (const NamedTest& test : *named) {
+        selected = selected || (test.device == sectionName && test.keyword == name);
+      }
+    }
     if (!selected) continue;
     ++requested;
     WriteRequestKey(std::to_string(requested), sectionName + ", " + name);
@@ -147,7 +154,9 @@ void WriteTestRequest(TestCatalog& catalog) {
   WriteRequestKey("TestType", "1");
 }
 
-bool StartDiagnosticsRun(RunKind kind) {
+namespace {
+
+bool Launch(RunKind kind, const std::vector<NamedTest>* named) {
   const bool inspect = kind == RunKind::inspect;
   // The program is started with DIR as its working directory; the agent's own paths are all
   // absolute, so the agent process keeps its current directory (other request threads share it).
@@ -157,7 +166,8 @@ bool StartDiagnosticsRun(RunKind kind) {
 
   // A selection longer than the dispatcher keeps has lost devices at its end: refuse it rather
   // than test fewer devices than were ticked.
-  if (!inspect && state::requestState.deviceSelection.size() > state::kMaxDeviceSelection) {
+  if (!inspect && named == nullptr &&
+      state::requestState.deviceSelection.size() > state::kMaxDeviceSelection) {
     runState.launchFailed = true;
     return false;
   }
@@ -173,7 +183,7 @@ bool StartDiagnosticsRun(RunKind kind) {
   } else {
     (void)platform::DeleteFileAt(state::agentPaths.rtestIniPath);
     TestCatalog catalog;
-    WriteTestRequest(catalog);
+    WriteTestRequest(catalog, named);
   }
   const std::string command = CommandLine(inspect);
 
@@ -214,6 +224,9 @@ bool StartDiagnosticsRun(RunKind kind) {
     // "0" after it, instead of having it overwritten by a "1" that nobody would clear.
     WriteHandshake("QDXStart", "1");
     const std::uint32_t startTick = platform::GetTickCount();
+    const std::int64_t startTime = std::chrono::duration_cast<std::chrono::seconds>(
+                                       std::chrono::system_clock::now().time_since_epoch())
+                                       .count();
     const int process = platform::StartProcess(command, Dir());
     if (process == 0) {
       // After an earlier attempt, leaving "1" would refuse every later launch although nothing
@@ -239,6 +252,8 @@ bool StartDiagnosticsRun(RunKind kind) {
       if (ProgressShown()) {
         runState.diagnosticsRunning = true;
         runState.diagnosticsProcess = process;
+        runState.runPurpose = inspect ? state::RunPurpose::inspect : state::RunPurpose::test;
+        runState.runStartTime = startTime;
         return true;
       }
       platform::Sleep(kPollIntervalMs);
@@ -250,6 +265,16 @@ bool StartDiagnosticsRun(RunKind kind) {
   WriteHandshake("QDXStart", "0");
   runState.launchFailed = true;
   return false;
+}
+
+}  // namespace
+
+bool StartDiagnosticsRun(RunKind kind) {
+  return Launch(kind, nullptr);
+}
+
+bool StartNamedTestRun(const std::vector<NamedTest>& tests) {
+  return Launch(RunKind::test, &tests);
 }
 
 bool PollDiagnosticsState() {

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "api/api.h"
 #include "host/agent.h"
 #include "host/exposure.h"
 #include "pages/compare_pages.h"
@@ -379,6 +380,13 @@ int StartAgent() {
   if (const int error = RegisterExtension(drive, directory); error != 0) {
     return FailStart(std::string("cannot register the pages under /QDX: ") +
                      ServerStartError(error));
+  }
+  // Beside the pages: the JSON API and the metrics. Without them the pages still serve, so the
+  // agent goes on, but says so.
+  if (const int error = api::RegisterApi(agentState.serverHandle); error != 0) {
+    platform::ShowMessageBox("cannot serve /api/v1/ and /metrics: " + ServerStartError(error) +
+                                 "; the pages are served all the same",
+                             "nvkqdxag");
   }
   // A browser pointed at the bare address finds the entry page. Without the redirect "/" stays
   // a 404, which serves as well, so a refusal is no reason to stop.

@@ -30,8 +30,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace platform {
@@ -158,6 +161,56 @@ struct ServerLibrary {
   int (*OSMakePath)(char* destination, int destinationSize, const char* drive,
                     const char* directory, const char* fileName, const char* extension);
 };
+
+// ---- Handlers beside the extension ----------------------------------------------------------
+
+// A URL root (for example "/api/v1") can be given to a handler of our own instead of the
+// extension: its requests go straight to the handler, with none of the extension's word
+// searches, templates or support codes. What the server does for every request still holds: the
+// Host check (421), the request-head deadline, the bounds on heads (414, 431), queries (414) and
+// bodies (413), and the security headers. Roots are matched segment by segment with their case
+// ("/API/v1" is not "/api/v1") and before the extension's. Under a handler's root the methods
+// GET, HEAD, POST, PUT, PATCH and DELETE reach the handler (others get 405), bodies of any
+// content type are read, and the server's own refusals carry a JSON body {"error": "<reason>"}.
+
+struct HandlerHeader {
+  std::string_view name;
+  std::string_view value;
+};
+
+// One request as the server read it; every text stays valid while the handler runs.
+struct HandlerRequest {
+  std::string_view method;  // as sent: "GET", "POST", ...
+  // Below the root, decoded: empty for the root itself, else "/" and the segments joined by "/"
+  // ("/runs/current"); a trailing "/" of the target is kept.
+  std::string_view path;
+  std::string_view query;  // as sent, without the "?"
+  std::string_view body;   // at most 16 KiB
+  bool encrypted = false;  // arrived over TLS
+  std::vector<HandlerHeader> headers;
+
+  // The first header of that name (compared without regard to case); none when absent.
+  std::optional<std::string_view> header(std::string_view name) const;
+};
+
+struct HandlerResponse {
+  unsigned status = 200;    // 100 to 599; anything else is sent as 500
+  std::string contentType;  // empty: no Content-Type
+  std::string body;
+  // Further headers. Framing headers (Content-Length, Transfer-Encoding, Connection) and values
+  // with control characters are dropped. Cache-Control is "no-store" unless given here.
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+// Runs on the connection's thread, for several connections at once. An exception that leaves
+// it is answered 500.
+using RequestHandler = std::function<HandlerResponse(const HandlerRequest&)>;
+
+// Gives `urlRoot` and everything below it to `handler`. 0 on success; EINVAL for an unknown
+// server, a root that is not a plain absolute path or an empty handler; EEXIST when another
+// handler has the same root.
+[[nodiscard]] int RegisterRequestHandler(ServerHandle handle, std::string_view urlRoot,
+                                         RequestHandler handler);
 
 // ---- Exposure -------------------------------------------------------------------------------
 

@@ -96,6 +96,12 @@ struct Extension {
   std::string pageDirectory;  // without a trailing '/'
 };
 
+// A URL root given to a handler of our own (RegisterRequestHandler).
+struct Handler {
+  std::vector<std::string> rootSegments;
+  RequestHandler handle;
+};
+
 // A small file's content, and the response that sends it, shared by the requests that use it.
 struct CachedFile {
   FileIdentity identity;
@@ -166,6 +172,7 @@ struct Server {
   std::array<DocumentAlias, kMaxDocumentAliases> documentAliases;
   std::atomic<std::size_t> documentAliasCount{0};
   std::vector<std::shared_ptr<const Extension>> extensions;
+  std::vector<std::shared_ptr<const Handler>> handlers;
   std::string rootRedirect;  // where "/" sends a browser; empty: 404
   std::mutex cacheMutex;     // guards the two members below
   std::unordered_map<std::string, std::shared_ptr<const CachedFile>> cache;
@@ -177,6 +184,9 @@ struct RequestState {
   Server* server = nullptr;
   MHD_Connection* connection = nullptr;
   std::string rawTarget;
+  // Set when the target lies under a handler's root: the request goes to it, and the server's
+  // own refusals of it are JSON.
+  std::shared_ptr<const Handler> handler;
   bool headersChecked = false;
   bool collectBody = false;
   std::size_t bodyBytes = 0;
@@ -320,6 +330,8 @@ const char* StatusText(unsigned status) {
       return "Request Header Fields Too Large";
     case 500:
       return "Internal Server Error";
+    case 503:
+      return "Service Unavailable";
     default:
       return "Error";
   }
@@ -333,6 +345,24 @@ void AddSecurityHeaders(MHD_Response* response) {
   MHD_add_response_header(response, "Referrer-Policy", "no-referrer");
 }
 
+// The methods a handler's root accepts, and the extension's.
+constexpr const char* kHandlerMethods = "GET, HEAD, POST, PUT, PATCH, DELETE";
+constexpr const char* kExtensionMethods = "GET, HEAD, POST";
+
+// The server's own answer for a refused request to a handler's root: what a script reads.
+MHD_Response* MakeJsonStatusResponse(unsigned status) {
+  const std::string body = std::string("{\"error\":\"") + StatusText(status) + "\"}\n";
+  MHD_Response* response = MHD_create_response_from_buffer(
+      body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
+  if (response != nullptr) {
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "application/json");
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
+    AddSecurityHeaders(response);
+    if (status == 405) MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW, kHandlerMethods);
+  }
+  return response;
+}
+
 MHD_Response* MakeStatusResponse(unsigned status) {
   const std::string body = "<html><head><title>" + std::to_string(status) + " " +
                            StatusText(status) + "</title></head><body><h1>" +
@@ -344,7 +374,7 @@ MHD_Response* MakeStatusResponse(unsigned status) {
     MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, kPageContentType);
     MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
     AddSecurityHeaders(response);
-    if (status == 405) MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW, "GET, HEAD, POST");
+    if (status == 405) MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW, kExtensionMethods);
   }
   return response;
 }
@@ -358,6 +388,13 @@ MHD_Result QueueAndRelease(MHD_Connection* connection, unsigned status, MHD_Resp
 
 MHD_Result QueueStatus(MHD_Connection* connection, unsigned status) {
   return QueueAndRelease(connection, status, MakeStatusResponse(status));
+}
+
+// A refusal in the form the request's root speaks: JSON under a handler's root, else a page.
+MHD_Result Refuse(const RequestState& request, unsigned status) {
+  return QueueAndRelease(
+      request.connection, status,
+      request.handler != nullptr ? MakeJsonStatusResponse(status) : MakeStatusResponse(status));
 }
 
 // A file response sent from its descriptor (sendfile, no copy); the response owns the
@@ -594,26 +631,30 @@ bool IsTokenChar(char c) {
   return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != '\0';
 }
 
+// A header that may go out as given: a token for a name, no control characters in the value
+// (no header splitting), and none of the framing headers, which are the server's business.
+bool IsSendableHeader(std::string_view name, std::string_view value) {
+  if (name.empty()) return false;
+  for (const char c : name) {
+    if (!IsTokenChar(c)) return false;
+  }
+  for (const char c : value) {
+    const auto u = static_cast<unsigned char>(c);
+    if ((u < 0x20 && c != '\t') || u == 0x7F) return false;
+  }
+  return !EqualsIgnoringCase(name, "Content-Length") &&
+         !EqualsIgnoringCase(name, "Transfer-Encoding") && !EqualsIgnoringCase(name, "Connection");
+}
+
 int AddResponseHeader(RequestState& request, const char* line) {
   const std::string_view text(line);
   const std::size_t colon = text.find(':');
   if (colon == 0 || colon == std::string_view::npos) return 0;
   const std::string_view name = text.substr(0, colon);
-  for (const char c : name) {
-    if (!IsTokenChar(c)) return 0;
-  }
   std::string_view value = text.substr(colon + 1);
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
   while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-  for (const char c : value) {
-    const auto u = static_cast<unsigned char>(c);
-    if ((u < 0x20 && c != '\t') || u == 0x7F) return 0;  // no header splitting
-  }
-  // The framing of the response is the server's business.
-  if (EqualsIgnoringCase(name, "Content-Length") || EqualsIgnoringCase(name, "Transfer-Encoding") ||
-      EqualsIgnoringCase(name, "Connection")) {
-    return 0;
-  }
+  if (!IsSendableHeader(name, value)) return 0;
   request.extraHeaders.emplace_back(std::string(name), std::string(value));
   return 1;
 }
@@ -799,10 +840,101 @@ MHD_Result CallExtension(RequestState& request, const Extension& extension,
   return result;
 }
 
+// True when `segments` begin with the segments of `root`, compared with their case.
+bool BeginsWithExactRoot(const std::vector<std::string>& segments,
+                         const std::vector<std::string>& root) {
+  return root.size() <= segments.size() && std::equal(root.begin(), root.end(), segments.begin());
+}
+
+std::shared_ptr<const Handler> MatchHandler(Server& server,
+                                            const std::vector<std::string>& segments) {
+  std::lock_guard<std::mutex> lock(server.mutex);
+  for (const auto& handler : server.handlers) {
+    if (BeginsWithExactRoot(segments, handler->rootSegments)) return handler;
+  }
+  return nullptr;
+}
+
+// The handler whose root begins `rawPath` as spelled, for a path that cannot be decoded.
+std::shared_ptr<const Handler> MatchHandlerSpelling(Server& server, std::string_view rawPath) {
+  std::lock_guard<std::mutex> lock(server.mutex);
+  for (const auto& handler : server.handlers) {
+    std::string root;
+    for (const std::string& segment : handler->rootSegments) root += "/" + segment;
+    if (rawPath.substr(0, root.size()) == root &&
+        (rawPath.size() == root.size() || rawPath[root.size()] == '/')) {
+      return handler;
+    }
+  }
+  return nullptr;
+}
+
+MHD_Result CollectHeader(void* cls, MHD_ValueKind /*kind*/, const char* key, const char* value) {
+  if (key != nullptr) {
+    static_cast<std::vector<HandlerHeader>*>(cls)->push_back(
+        HandlerHeader{key, value != nullptr ? value : ""});
+  }
+  return MHD_YES;
+}
+
+void FreeHandlerBody(void* body) {
+  const std::unique_ptr<std::string> owned(static_cast<std::string*>(body));
+}
+
+MHD_Response* MakeHandlerResponse(HandlerResponse&& answer) {
+  auto body = std::make_unique<std::string>(std::move(answer.body));
+  MHD_Response* response = MHD_create_response_from_buffer_with_free_callback_cls(
+      body->size(), body->data(), &FreeHandlerBody, body.get());
+  if (response == nullptr) return nullptr;
+  (void)body.release();  // the response frees it through FreeHandlerBody
+  if (!answer.contentType.empty() && IsSendableHeader("Content-Type", answer.contentType)) {
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, answer.contentType.c_str());
+  }
+  MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
+  AddSecurityHeaders(response);
+  std::vector<std::pair<std::string, std::string>> headers;
+  for (auto& [name, value] : answer.headers) {
+    if (IsSendableHeader(name, value)) headers.emplace_back(std::move(name), std::move(value));
+  }
+  ApplyExtraHeaders(response, headers);
+  return response;
+}
+
+MHD_Result CallHandler(RequestState& request, const Handler& handler, const http::RequestPath& path,
+                       const http::TargetParts& target, const char* method) {
+  std::string below;
+  for (std::size_t i = handler.rootSegments.size(); i < path.segments.size(); ++i) {
+    below += '/';
+    below += path.segments[i];
+  }
+  if (path.trailingSlash) below += '/';
+
+  HandlerRequest call;
+  call.method = method != nullptr ? method : "";
+  call.path = below;
+  call.query = target.query;
+  call.body = request.body;
+  call.encrypted = !request.server->security.certificatePem.empty();
+  MHD_get_connection_values(request.connection, MHD_HEADER_KIND, &CollectHeader, &call.headers);
+
+  HandlerResponse answer;
+  try {
+    answer = handler.handle(call);
+  } catch (...) {
+    return Refuse(request, 500);
+  }
+  const unsigned status = answer.status >= 100 && answer.status <= 599 ? answer.status : 500;
+  if (status != answer.status) return Refuse(request, 500);
+  return QueueAndRelease(request.connection, status, MakeHandlerResponse(std::move(answer)));
+}
+
 MHD_Result Dispatch(RequestState& request, const char* method) {
   const http::TargetParts target = http::SplitTarget(request.rawTarget);
   const http::RequestPath path = http::ParseRequestPath(target.path);
-  if (path.status != 0) return QueueStatus(request.connection, path.status);
+  if (path.status != 0) return Refuse(request, path.status);
+  if (request.handler != nullptr) {
+    return CallHandler(request, *request.handler, path, target, method);
+  }
   if (auto extension = MatchExtension(*request.server, path.segments)) {
     if (extension->record.requestEntry != nullptr) {
       return CallExtension(request, *extension, path, target, method);
@@ -971,38 +1103,54 @@ MHD_Result CountContentLength(void* cls, MHD_ValueKind /*kind*/, const char* key
 // First call, headers complete: refuse what must not go further before any body is read.
 MHD_Result CheckHeaders(RequestState& request, const char* method) {
   MHD_Connection* connection = request.connection;
+  {
+    const std::string_view rawPath = http::SplitTarget(request.rawTarget).path;
+    const http::RequestPath path = http::ParseRequestPath(rawPath);
+    if (path.status == 0) {
+      request.handler = MatchHandler(*request.server, path.segments);
+    } else {
+      // A path the server refuses anyway is refused in the form its root speaks.
+      request.handler = MatchHandlerSpelling(*request.server, rawPath);
+      if (request.handler != nullptr) return Refuse(request, path.status);
+    }
+  }
   int lengths = 0;
   MHD_get_connection_values(connection, MHD_HEADER_KIND, &CountContentLength, &lengths);
   // Two lengths, or a length beside chunked framing, let a front end and this server disagree
   // about where the request ends.
-  if (lengths > 1) return QueueStatus(connection, 400);
+  if (lengths > 1) return Refuse(request, 400);
   if (lengths == 1 && MHD_lookup_connection_value(connection, MHD_HEADER_KIND,
                                                   MHD_HTTP_HEADER_TRANSFER_ENCODING) != nullptr) {
-    return QueueStatus(connection, 400);
+    return Refuse(request, 400);
   }
   // A name this machine does not answer to: a page that rebound its own name to this address.
   if (const char* host =
           MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_HOST)) {
-    if (!HostAllowed(*request.server, host)) return QueueStatus(connection, 421);
+    if (!HostAllowed(*request.server, host)) return Refuse(request, 421);
   }
   if (http::SplitTarget(request.rawTarget).query.size() > kMaxQuery) {
-    return QueueStatus(connection, 414);
+    return Refuse(request, 414);
   }
   const std::string_view verb(method != nullptr ? method : "");
-  if (verb != MHD_HTTP_METHOD_GET && verb != MHD_HTTP_METHOD_HEAD && verb != MHD_HTTP_METHOD_POST) {
-    return QueueStatus(connection, 405);
-  }
+  const bool read = verb == MHD_HTTP_METHOD_GET || verb == MHD_HTTP_METHOD_HEAD;
+  const bool write = verb == MHD_HTTP_METHOD_POST ||
+                     (request.handler != nullptr &&
+                      (verb == MHD_HTTP_METHOD_PUT || verb == MHD_HTTP_METHOD_PATCH ||
+                       verb == MHD_HTTP_METHOD_DELETE));
+  if (!read && !write) return Refuse(request, 405);
   if (const char* length = MHD_lookup_connection_value(connection, MHD_HEADER_KIND,
                                                        MHD_HTTP_HEADER_CONTENT_LENGTH)) {
     char* end = nullptr;
     errno = 0;
     const unsigned long long announced = std::strtoull(length, &end, 10);
-    if (errno == 0 && end != length && announced > kMaxBody) return QueueStatus(connection, 413);
+    if (errno == 0 && end != length && announced > kMaxBody) return Refuse(request, 413);
   }
   const char* type =
       MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_TYPE);
+  // A handler reads bodies of any type (JSON); the extension only forms.
   request.collectBody =
-      type != nullptr && StartsWithIgnoringCase(type, MHD_HTTP_POST_ENCODING_FORM_URLENCODED);
+      request.handler != nullptr ||
+      (type != nullptr && StartsWithIgnoringCase(type, MHD_HTTP_POST_ENCODING_FORM_URLENCODED));
   return MHD_YES;
 }
 
@@ -1029,7 +1177,7 @@ MHD_Result HandleAccess(void* cls, MHD_Connection* connection, const char* url, 
     *uploadSize = 0;
     return MHD_YES;
   }
-  if (request->bodyBytes > kMaxBody) return QueueStatus(connection, 413);
+  if (request->bodyBytes > kMaxBody) return Refuse(*request, 413);
   return Dispatch(*request, method);
 }
 
@@ -1207,6 +1355,28 @@ int RegisterIsapiExtension(ServerHandle handle, const ExtensionRecord* record) {
   return 0;
 }
 
+int RegisterHandler(ServerHandle handle, std::string_view urlRoot, RequestHandler handler) {
+  const std::shared_ptr<Server> server = FindServer(handle);
+  if (server == nullptr || !handler || urlRoot.empty() || urlRoot.front() != '/') return EINVAL;
+  const http::RequestPath rootPath = http::ParseRequestPath(urlRoot);
+  if (rootPath.status != 0 || rootPath.segments.empty()) return EINVAL;
+  auto entry = std::make_shared<Handler>();
+  entry->rootSegments = rootPath.segments;
+  entry->handle = std::move(handler);
+  std::lock_guard<std::mutex> lock(server->mutex);
+  for (const auto& other : server->handlers) {
+    if (other->rootSegments == entry->rootSegments) return EEXIST;
+  }
+  // Longer roots first, so that a root below another one wins.
+  auto place = server->handlers.begin();
+  while (place != server->handlers.end() &&
+         (*place)->rootSegments.size() >= entry->rootSegments.size()) {
+    ++place;
+  }
+  server->handlers.insert(place, std::move(entry));
+  return 0;
+}
+
 int ShutdownHttpServer(ServerHandle handle) {
   // Stopping joins every request thread, the caller's own among them.
   if (currentRequest != nullptr) return EDEADLK;
@@ -1339,6 +1509,17 @@ bool IsLoopbackHost(std::string_view host) {
     return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
   }
   return false;
+}
+
+std::optional<std::string_view> HandlerRequest::header(std::string_view name) const {
+  for (const HandlerHeader& entry : headers) {
+    if (EqualsIgnoringCase(entry.name, name)) return entry.value;
+  }
+  return std::nullopt;
+}
+
+int RegisterRequestHandler(ServerHandle handle, std::string_view urlRoot, RequestHandler handler) {
+  return RegisterHandler(handle, urlRoot, std::move(handler));
 }
 
 int ServerListeningPort(ServerHandle handle) {

@@ -1,6 +1,7 @@
 // UTF-8 checks shared by the request paths and the string tables.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace platform {
@@ -43,6 +44,34 @@ constexpr bool IsValidUtf8(std::string_view text) {
     i += length;
   }
   return true;
+}
+
+// `text` with every byte that does not begin a valid sequence replaced by U+FFFD, for texts from
+// files that may be in another code page but must go out as UTF-8.
+inline std::string WithValidUtf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t length = 1;
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b >= 0xC2 && b <= 0xDF) {
+      length = 2;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      length = 3;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      length = 4;
+    }
+    const std::string_view sequence = text.substr(i, length);
+    if ((b < 0x80) || (sequence.size() == length && IsValidUtf8(sequence))) {
+      out += sequence;
+      i += length;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
 }
 
 // True when text[at] is a continuation byte (10xxxxxx) of a multi-byte sequence.

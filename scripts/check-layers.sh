@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Fails on an include that goes up a layer. The agent's layers, bottom up (README, "Layout"):
-#   platform < compare < state < diag < pages < web < host
-# A file may include headers of its own layer and of the layers below it. The diagnostics
+#   platform < compare < state < diag < pages < web, api < host
+# A file may include headers of its own layer and of the layers below it; web/ and api/ stand
+# side by side and include neither the other. The diagnostics
 # program and the management library stand beside the agent on the platform layer: they may
 # include platform/ and their own folder, and the diagnostics program also the names it shares
 # with the agent (state/exchange_names.h). Only platform/ includes the outside libraries'
@@ -9,14 +10,17 @@
 set -euo pipefail
 cd "${1:-$(dirname "$0")/..}"
 
-layers=(platform compare state diag pages web host)
+# One entry per rank; folders of one rank are separated by "|".
+layers=(platform compare state diag pages "web|api" host)
 rank() {
   local i
   for i in "${!layers[@]}"; do
-    if [ "${layers[$i]}" = "$1" ]; then
-      echo "$i"
-      return
-    fi
+    case "|${layers[$i]}|" in
+      *"|$1|"*)
+        echo "$i"
+        return
+        ;;
+    esac
   done
   echo -1
 }
@@ -28,7 +32,7 @@ fail() {
 }
 
 # Headers of the outside libraries, which only the platform layer may use.
-outside='^#include <(microhttpd\.h|systemd/|sodium|gnutls/)'
+outside='^#include <(microhttpd\.h|systemd/|sodium|gnutls/|nlohmann/)'
 
 while IFS= read -r file; do
   folder=${file%%/*}
@@ -56,6 +60,8 @@ while IFS= read -r file; do
           fail "$file: includes $target, which belongs to no layer"
         elif [ "$other" -gt "$own" ]; then
           fail "$file: includes $target: $target_folder/ lies above $folder/"
+        elif [ "$other" -eq "$own" ] && [ "$target_folder" != "$folder" ]; then
+          fail "$file: includes $target: $target_folder/ stands beside $folder/"
         fi
         ;;
     esac
@@ -64,7 +70,7 @@ while IFS= read -r file; do
     fail "$file: includes an outside library's header; only platform/ may"
   fi
 done < <(git ls-files -- 'platform/*.[ch]*' 'compare/*.[ch]*' 'state/*.[ch]*' 'diag/*.[ch]*' \
-  'pages/*.[ch]*' 'web/*.[ch]*' 'host/*.[ch]*' 'diagprogram/*.[ch]*' 'mgmtlib/*.[ch]*' |
+  'pages/*.[ch]*' 'web/*.[ch]*' 'api/*.[ch]*' 'host/*.[ch]*' 'diagprogram/*.[ch]*' 'mgmtlib/*.[ch]*' |
   grep -E '\.(h|cpp)$')
 
 if [ "$failures" -gt 0 ]; then

@@ -16,8 +16,8 @@
 namespace state {
 
 // Written by the dispatcher (web/) under the page lock; blankTags is also cleared by the
-// comparison pages and cancelRequested by the launch, both under the same lock. Read by the
-// handlers of the page being streamed.
+// comparison pages, cancelRequested cleared by the launch and set by the API's cancel (api/), all
+// under the same lock. Read by the handlers of the page being streamed and by the API.
 struct RequestState {
   bool blankTags = true;
   bool lcMarker = false;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "diag/catalog.h"
 #include "diag/launch.h"
@@ -99,6 +100,22 @@ TEST(TestRequestCopy, AgentCopyKeepsEntriesOfAnEarlierLongerRequest) {
   EXPECT_EQ(platform::ReadProfileString("Remote Tests", "6", copy), "S3, K2");
   EXPECT_EQ(platform::ReadProfileString("Remote Tests", "NumberOfTests", copy), "2");
   EXPECT_EQ(platform::ReadProfileString("Remote Tests", "3", state::agentPaths.rtestIniPath), "");
+  ResetState();
+}
+
+// Tests named one by one (the API's runs) are requested in the catalog's order, each once,
+// whatever the page's device selection says.
+TEST(TestRequestCopy, NamedTestsAreRequestedAloneInTheCatalogsOrder) {
+  AgentSandbox sandbox;
+  ResetState();
+  WriteFile(sandbox.agentFile("NV_REM.INI"), CatalogIni(3, 3));
+  state::requestState.deviceSelection = "&D1&END";
+  const std::vector<diag::NamedTest> named = {
+      {"S3", "K2"}, {"S1", "K3"}, {"S3", "K2"}, {"S2", "K9"}, {"s1", "K1"}};
+  diag::TestCatalog catalog;
+  diag::WriteTestRequest(catalog, &named);
+  EXPECT_EQ(ReadFile(sandbox.agentFile("NV_RTEST.INI")),
+            "[Remote Tests]\r\n1=S1, K3\r\n2=S3, K2\r\nNumberOfTests=2\r\nTestType=1\r\n");
   ResetState();
 }
 

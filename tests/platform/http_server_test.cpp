@@ -19,6 +19,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -833,6 +834,136 @@ TEST_F(HttpServerTest, RegistrationRefusesUnknownHandlesAndDuplicateRoots) {
   EXPECT_NE(library_.VOXARegisterIsapiExtension(handle_ + 1000, &extension), 0);
   EXPECT_NE(library_.VOXARegisterIsapiExtension(handle_, &extension), 0);
   EXPECT_NE(library_.VOXARegisterIsapiExtension(handle_, nullptr), 0);
+}
+
+// What a handler of our own saw of the latest request to its root.
+struct HandlerCall {
+  std::string method, path, query, body, authorization;
+  bool encrypted = true;
+};
+
+// A handler that records its request and answers with a header and a body of its own.
+platform::RequestHandler RecordingHandler(HandlerCall* seenCall) {
+  return [seenCall](const platform::HandlerRequest& request) {
+    *seenCall = HandlerCall{std::string(request.method),
+                            std::string(request.path),
+                            std::string(request.query),
+                            std::string(request.body),
+                            std::string(request.header("authorization").value_or("(none)")),
+                            request.encrypted};
+    if (request.path == "/throw") throw std::runtime_error("handler failed");
+    platform::HandlerResponse response;
+    response.status = request.path == "/status/777" ? 777 : 201;
+    response.contentType = "application/json";
+    response.body = "{\"ok\":true}";
+    response.headers = {{"X-Handled", "yes"}, {"Content-Length", "1"}, {"X-Split", "a\r\nB: c"}};
+    return response;
+  };
+}
+
+TEST_F(HttpServerTest, HandlerRootsGoToTheirHandlerWithEveryMethod) {
+  HandlerCall call;
+  ASSERT_EQ(platform::RegisterRequestHandler(handle_, "/api/v1", RecordingHandler(&call)), 0);
+  struct Case {
+    const char* method;
+    const char* target;
+    const char* body;
+    const char* path;  // as the handler sees it
+  };
+  const Case cases[] = {
+      {"GET", "/api/v1/status?a=1&b", "", "/status"},
+      {"POST", "/api/v1/runs", "{\"tests\": []}", "/runs"},
+      {"DELETE", "/api/v1/runs/current", "", "/runs/current"},
+      {"PUT", "/api/v1/x", "data", "/x"},
+      {"PATCH", "/api/v1/x%2Fy/", "", "/x%2Fy/"},
+      {"GET", "/api/v1", "", ""},
+      {"GET", "/api/v1/", "", "/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    call = HandlerCall{};
+    const Reply reply = Request(port_, c.method, c.target,
+                                "Authorization: Bearer t\r\nContent-Type: text/plain\r\n", c.body);
+    if (std::string_view(c.target).find("%2F") != std::string_view::npos) {
+      // An encoded slash is refused before any handler, as everywhere, and in JSON here.
+      EXPECT_EQ(reply.status, 400);
+      EXPECT_EQ(reply.header("content-type"), "application/json");
+      continue;
+    }
+    EXPECT_EQ(reply.status, 201);
+    EXPECT_EQ(reply.body, "{\"ok\":true}");
+    EXPECT_EQ(reply.header("x-handled"), "yes");
+    EXPECT_EQ(reply.header("x-split"), "");
+    EXPECT_EQ(reply.header("cache-control"), "no-store");
+    EXPECT_EQ(reply.header("x-content-type-options"), "nosniff");
+    EXPECT_EQ(call.method, c.method);
+    EXPECT_EQ(call.path, c.path);
+    EXPECT_EQ(call.body, c.body);
+    EXPECT_EQ(call.authorization, "Bearer t");
+    EXPECT_FALSE(call.encrypted);
+  }
+  EXPECT_EQ(call.query, "");
+  EXPECT_EQ(lastSeen().calls, 0) << "the extension saw a request of the handler's root";
+}
+
+TEST_F(HttpServerTest, HandlerRootsAreMatchedWithTheirCaseAndRefusedInJson) {
+  HandlerCall call;
+  ASSERT_EQ(platform::RegisterRequestHandler(handle_, "/api/v1", RecordingHandler(&call)), 0);
+  // Another spelling of the root is no root of the handler's: the tree has no such file.
+  const Reply otherCase = Get(port_, "/API/v1/status");
+  EXPECT_EQ(otherCase.status, 404);
+  EXPECT_NE(otherCase.header("content-type"), "application/json");
+  EXPECT_EQ(Get(port_, "/api/v1x").status, 404);
+
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  };
+  const Case cases[] = {
+      {"unknown method", "OPTIONS /api/v1/status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 405},
+      {"foreign host", "GET /api/v1/status HTTP/1.1\r\nHost: evil.example\r\n\r\n", 421},
+      {"body too large",
+       "POST /api/v1/runs HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 20000\r\n\r\n", 413},
+      {"query too long",
+       "GET /api/v1/status?" + std::string(17 * 1024, 'q') + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+       414},
+      {"handler throws", "GET /api/v1/throw HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 500},
+      {"status out of range", "GET /api/v1/status/777 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 500},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Reply reply = http_test::Exchange(
+        port_, c.request.substr(0, c.request.size() - 2) + "Connection: close\r\n\r\n");
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.header("content-type"), "application/json");
+    EXPECT_EQ(reply.body.rfind("{\"error\":\"", 0), 0u) << reply.body;
+  }
+  EXPECT_EQ(Request(port_, "OPTIONS", "/api/v1/status").header("allow"),
+            "GET, HEAD, POST, PUT, PATCH, DELETE");
+  // The extension keeps its own methods and page-shaped refusals.
+  EXPECT_EQ(Request(port_, "DELETE", "/QDX").status, 405);
+}
+
+TEST_F(HttpServerTest, HandlerRegistrationRefusesBadRootsAndDuplicates) {
+  HandlerCall call;
+  EXPECT_EQ(platform::RegisterRequestHandler(handle_, "/metrics", RecordingHandler(&call)), 0);
+  EXPECT_EQ(platform::RegisterRequestHandler(handle_, "/metrics", RecordingHandler(&call)), EEXIST);
+  EXPECT_EQ(platform::RegisterRequestHandler(handle_ + 1000, "/other", RecordingHandler(&call)),
+            EINVAL);
+  EXPECT_EQ(platform::RegisterRequestHandler(handle_, "relative", RecordingHandler(&call)), EINVAL);
+  EXPECT_EQ(platform::RegisterRequestHandler(handle_, "/", RecordingHandler(&call)), EINVAL);
+  EXPECT_EQ(platform::RegisterRequestHandler(handle_, "/a/../b", RecordingHandler(&call)), EINVAL);
+  EXPECT_EQ(platform::RegisterRequestHandler(handle_, "/other", platform::RequestHandler()),
+            EINVAL);
+  // A root below another one is its own.
+  HandlerCall inner;
+  ASSERT_EQ(platform::RegisterRequestHandler(handle_, "/metrics/inner", RecordingHandler(&inner)),
+            0);
+  EXPECT_EQ(Get(port_, "/metrics/inner/x").status, 201);
+  EXPECT_EQ(inner.path, "/x");
+  EXPECT_EQ(Get(port_, "/metrics").status, 201);
+  EXPECT_EQ(call.path, "");
 }
 
 TEST(HttpPathOperations, SplitPathGivesDirectoryNameAndExtension) {

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "platform/instance.h"
 #include "state/agent_paths.h"
 
 namespace testing_support {
@@ -34,9 +35,13 @@ AgentSandbox::AgentSandbox() {
   root.pop_back();
   ::setenv("NVKQDX_SYSTEM_ROOT", root.c_str(), 1);
   state::ComposeAgentPaths(agent_.path());
+  // The sandbox's agent sees the windows of programs started in its own directory only: a
+  // diagnostics program that another test runs at the same time is none of its business.
+  platform::SetWindowDesktop(agent_.path());
 }
 
 AgentSandbox::~AgentSandbox() {
+  platform::SetWindowDesktop("");
   state::ClearAgentPaths();
   if (hadRoot_) {
     ::setenv("NVKQDX_SYSTEM_ROOT", savedRoot_.c_str(), 1);
