@@ -1,5 +1,5 @@
-// A small JSON reader for the drive health tool's reports: the whole text into a tree of values,
-// with lookups that answer "absent" instead of failing.
+// The drive health tool's JSON reports as a tree of values with lookups that answer "absent"
+// instead of failing; the text is read by the platform's JSON reader.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +9,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "platform/json.h"
 
 namespace diag::program {
 
@@ -28,7 +30,7 @@ class JsonValue {
   std::optional<std::string_view> text() const;
 
  private:
-  friend class JsonParser;
+  friend JsonValue FromPlatformValue(const platform::JsonValue& source);
   Kind kind_ = Kind::null;
   bool flag_ = false;
   std::int64_t integer_ = 0;

@@ -3,10 +3,12 @@
 
 #include <algorithm>
 #include <array>
-#include <map>
 #include <vector>
 
 #include "diagprogram/text_tables.h"
+#include "platform/ascii.h"
+#include "platform/resources.h"
+#include "platform/utf8.h"
 
 namespace diag::program {
 namespace {
@@ -212,87 +214,23 @@ constexpr TextId kNamedIds[] = {
     TextId::valueErrorCounts,
 };
 
-struct Table {
-  std::map<unsigned, std::string> texts;
-  std::vector<unsigned> ids;
-};
-
-// Lines "id=text" with a decimal id; "#" lines, blank lines and anything else are passed over.
-// A trailing carriage return is dropped, so a table saved with Windows line ends reads the same.
-void ParseTable(std::string_view source, Table& table) {
-  if (source.substr(0, 3) == "\xEF\xBB\xBF") source.remove_prefix(3);
-  while (!source.empty()) {
-    std::size_t end = source.find('\n');
-    std::string_view line = source.substr(0, end);
-    source.remove_prefix(end == std::string_view::npos ? source.size() : end + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    const std::size_t equals = line.find('=');
-    if (equals == 0 || equals == std::string_view::npos || equals > 5) continue;
-    unsigned id = 0;
-    bool digits = true;
-    for (char c : line.substr(0, equals)) {
-      if (c < '0' || c > '9') digits = false;
-      id = id * 10 + static_cast<unsigned>(c - '0');
-    }
-    if (!digits || id > 65535) continue;
-    table.texts[id] = std::string(line.substr(equals + 1));
-  }
-}
-
-const std::array<Table, kLanguageCount>& Tables() {
-  static const std::array<Table, kLanguageCount> tables = [] {
-    std::array<Table, kLanguageCount> parsed;
-    for (const TextTableSource* source = kTextTableSources; source->bytes != nullptr; ++source) {
-      for (const LanguageEntry& entry : kLanguages) {
-        if (entry.key != source->languageKey) continue;
-        ParseTable(std::string_view(reinterpret_cast<const char*>(source->bytes), source->size),
-                   parsed[static_cast<std::size_t>(entry.language)]);
-      }
-    }
-    for (Table& table : parsed) {
-      for (const auto& [id, text] : table.texts) table.ids.push_back(id);
-    }
-    return parsed;
-  }();
+// The compiled-in tables, parsed once (thread-safe) with the rules of the agent's own tables.
+const platform::StringTableSet& Tables() {
+  static const platform::StringTableSet tables(kTextTableSources);
   return tables;
 }
 
 std::string_view Find(unsigned id, Language language) {
-  const Table& table = Tables()[static_cast<std::size_t>(language)];
-  const auto found = table.texts.find(id);
-  return found == table.texts.end() ? std::string_view() : std::string_view(found->second);
-}
-
-char Upper(char c) {
-  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
-// The length of the UTF-8 character starting at `at`, or 0 when the bytes there are not one
-// (overlong forms, surrogates and code points past U+10FFFF included).
-std::size_t Utf8Length(std::string_view text, std::size_t at) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(at);
-  const std::size_t length = lead < 0x80                   ? 1
-                             : lead >= 0xC2 && lead < 0xE0 ? 2
-                             : lead >= 0xE0 && lead < 0xF0 ? 3
-                             : lead >= 0xF0 && lead < 0xF5 ? 4
-                                                           : 0;
-  if (length == 0 || at + length > text.size()) return 0;
-  for (std::size_t k = 1; k < length; ++k) {
-    if ((byte(at + k) & 0xC0) != 0x80) return 0;
-  }
-  if ((lead == 0xE0 && byte(at + 1) < 0xA0) || (lead == 0xED && byte(at + 1) >= 0xA0) ||
-      (lead == 0xF0 && byte(at + 1) < 0x90) || (lead == 0xF4 && byte(at + 1) >= 0x90)) {
-    return 0;
-  }
-  return length;
+  std::string_view text;
+  (void)Tables().find(LanguageKey(language), id, &text);  // absent: an empty text
+  return text;
 }
 
 }  // namespace
 
 Language LanguageFromCode(std::string_view code) {
   std::string upper;
-  for (char c : code) upper += Upper(c);
+  for (char c : code) upper += platform::AsciiUpper(c);
   if (upper == "GE") return Language::german;
   for (const LanguageEntry& entry : kLanguages) {
     if (upper == entry.codes[0] || upper == entry.codes[1]) return entry.language;
@@ -340,8 +278,8 @@ std::string FormatText(TextId id, Language language,
   return FormatTemplate(LookUpText(id, language), arguments);
 }
 
-std::span<const unsigned> TableIds(Language language) {
-  return Tables()[static_cast<std::size_t>(language)].ids;
+std::vector<unsigned> TableIds(Language language) {
+  return Tables().ids(LanguageKey(language));
 }
 
 unsigned ErrorDescriptionId(ErrorId id) {
@@ -365,7 +303,7 @@ std::string_view LookUpStatus(StatusWord word, Language language) {
 std::string CleanText(std::string_view text, std::size_t limit) {
   std::string clean;
   for (std::size_t i = 0; i < text.size();) {
-    const std::size_t length = Utf8Length(text, i);
+    const std::size_t length = platform::Utf8SequenceLength(text, i);
     if (length > 1) {
       clean.append(text.substr(i, length));
       i += length;

@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace diag::program {
 
@@ -176,7 +177,7 @@ std::string FormatTemplate(std::string_view text,
                            std::initializer_list<std::string_view> arguments);
 
 // The ids a language's table holds, ascending, for the checks of the tables.
-std::span<const unsigned> TableIds(Language language);
+std::vector<unsigned> TableIds(Language language);
 
 enum class ErrorId {
   cpuArithmetic,

@@ -2,17 +2,11 @@
 // time: one UTF-8 source per language, keyed like the agent's own string tables.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
+#include "platform/resource_data.h"
 
 namespace diag::program {
 
-struct TextTableSource {
-  std::uint16_t languageKey;   // 0 ends the list
-  const unsigned char* bytes;  // null ends the list
-  std::size_t size;
-};
-
-extern const TextTableSource kTextTableSources[];
+// Read with platform::StringTableSet, by the rules of the agent's own tables.
+extern const platform::StringTableSource kTextTableSources[];
 
 }  // namespace diag::program

@@ -49,6 +49,7 @@ class JsonValue {
   // The value when it is of that kind; null otherwise.
   const bool* boolean() const;
   const std::int64_t* integer() const;
+  const double* number() const;  // a number that is no 64-bit integer
   const std::string* string() const;
   const JsonArray* array() const;
   const JsonObject* object() const;
@@ -88,6 +89,9 @@ inline const bool* JsonValue::boolean() const {
 inline const std::int64_t* JsonValue::integer() const {
   return std::get_if<std::int64_t>(&value_);
 }
+inline const double* JsonValue::number() const {
+  return std::get_if<double>(&value_);
+}
 inline const std::string* JsonValue::string() const {
   return std::get_if<std::string>(&value_);
 }
@@ -104,7 +108,8 @@ inline JsonObject* JsonValue::object() {
   return std::get_if<JsonObject>(&value_);
 }
 
-// How deep arrays and objects may nest in a text that is read.
+// How deep arrays and objects may nest in a text that is read, unless the reader says otherwise:
+// enough for any request body, and a body of a few kilobytes cannot recurse deeply.
 inline constexpr std::size_t kMaxJsonDepth = 32;
 
 struct JsonReadResult {
@@ -116,7 +121,7 @@ struct JsonReadResult {
 
 // Reads one JSON value that makes up the whole of `text` (white space around it allowed).
 // Integers that fit 64 bits stay integers; other numbers are doubles.
-[[nodiscard]] JsonReadResult ReadJson(std::string_view text);
+[[nodiscard]] JsonReadResult ReadJson(std::string_view text, std::size_t maxDepth = kMaxJsonDepth);
 // The compact text of `value`.
 std::string WriteJson(const JsonValue& value);
 

@@ -68,9 +68,11 @@ struct JsonAccess {
 
 namespace {
 
-// Builds a JsonValue from the parser's events, refusing nesting beyond kMaxJsonDepth.
+// Builds a JsonValue from the parser's events, refusing nesting beyond its bound.
 class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
  public:
+  explicit TreeBuilder(std::size_t maxDepth) : maxDepth_(maxDepth) {}
+
   bool null() override { return add(JsonValue()); }
   bool boolean(bool value) override { return add(JsonValue(value)); }
   bool number_integer(number_integer_t value) override {
@@ -140,8 +142,8 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
   }
 
   bool open(JsonValue container) {
-    if (stack_.size() >= kMaxJsonDepth) {
-      return fail("nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+    if (stack_.size() >= maxDepth_) {
+      return fail("nested deeper than " + std::to_string(maxDepth_) + " levels");
     }
     // Pointers into the parents stay valid: a parent gets no further element until this closes.
     stack_.push_back(place(std::move(container)));
@@ -153,6 +155,7 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
     return true;
   }
 
+  std::size_t maxDepth_;
   JsonValue root_;
   std::vector<JsonValue*> stack_;
   std::string pendingName_;
@@ -161,9 +164,9 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
 
 }  // namespace
 
-JsonReadResult ReadJson(std::string_view text) {
+JsonReadResult ReadJson(std::string_view text, std::size_t maxDepth) {
   JsonReadResult result;
-  TreeBuilder builder;
+  TreeBuilder builder(maxDepth);
   const bool parsed = nlohmann::json::sax_parse(text.begin(), text.end(), &builder,
                                                 nlohmann::json::input_format_t::json, true);
   if (!parsed) {

@@ -31,6 +31,9 @@ class StringTableSet {
  public:
   explicit StringTableSet(const StringTableSource* sources);
 
+  // The ids of the non-empty entries under `languageKey`, in increasing order.
+  std::vector<unsigned> ids(std::uint16_t languageKey) const;
+
   // As FindStringResource, over these tables.
   ResourceLookup find(std::uint16_t languageKey, unsigned id, std::string_view* text) const;
 

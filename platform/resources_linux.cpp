@@ -59,6 +59,17 @@ StringTableSet::StringTableSet(const StringTableSource* sources) {
   }
 }
 
+std::vector<unsigned> StringTableSet::ids(std::uint16_t languageKey) const {
+  std::vector<unsigned> found;
+  for (const Table& table : tables_) {
+    if (table.languageKey != languageKey) continue;
+    for (std::size_t id = 0; id < table.entries.size(); ++id) {
+      if (!table.entries[id].empty()) found.push_back(static_cast<unsigned>(id));
+    }
+  }
+  return found;
+}
+
 ResourceLookup StringTableSet::find(std::uint16_t languageKey, unsigned id,
                                     std::string_view* text) const {
   *text = {};

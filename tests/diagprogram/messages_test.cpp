@@ -48,8 +48,7 @@ std::vector<std::string> Placeholders(std::string_view text) {
 }
 
 std::vector<unsigned> AllIds(Language language) {
-  const std::span<const unsigned> ids = TableIds(language);
-  return {ids.begin(), ids.end()};
+  return TableIds(language);
 }
 
 TEST(LanguageCodes, TheAgentsCodesAndTheUsualOnes) {

@@ -1,8 +1,10 @@
 # Writes OUTPUT: a C++ source holding every INPUT_DIR/*.txt as bytes, with its language key taken
-# from the number that begins the file name ("09_english.txt" is key 9).
+# from the number that begins the file name ("09_english.txt" is key 9), as the array
+# `NAMESPACE::ARRAY` of platform::StringTableSource (platform/resource_data.h) that the string
+# table set reads. Used for the agent's tables and for the diagnostics program's.
 file(GLOB tables ${INPUT_DIR}/*.txt)
 list(SORT tables)
-set(body "// Generated from resources/strings; do not edit.\n#include \"platform/resource_data.h\"\n\nnamespace platform {\nnamespace {\n")
+set(body "// Generated from ${INPUT_DIR}; do not edit.\n#include \"platform/resource_data.h\"\n\nnamespace ${NAMESPACE} {\nnamespace {\n")
 set(entries "")
 set(index 0)
 foreach(table ${tables})
@@ -17,5 +19,5 @@ foreach(table ${tables})
   string(APPEND entries "  {${key}, table${index}, ${byteCount}},\n")
   math(EXPR index "${index} + 1")
 endforeach()
-string(APPEND body "}  // namespace\n\nconst StringTableSource kStringTableSources[] = {\n${entries}  {0, nullptr, 0}};\n\n}  // namespace platform\n")
+string(APPEND body "}  // namespace\n\nextern const platform::StringTableSource ${ARRAY}[];\nconst platform::StringTableSource ${ARRAY}[] = {\n${entries}  {0, nullptr, 0}};\n\n}  // namespace ${NAMESPACE}\n")
 file(WRITE ${OUTPUT} "${body}")
