@@ -84,11 +84,6 @@ std::string SessionCookie(const std::string& response) {
   return "QDXSESSION=" + response.substr(at + marker.size(), end - at - marker.size());
 }
 
-// The port of the start-up line, whatever the scheme; 0 when it does not come.
-int ListeningPort(Process& agent) {
-  return agent.listeningPort();
-}
-
 class Attacks : public ::testing::Test {
  protected:
   Attacks() {
@@ -123,7 +118,7 @@ class Attacks : public ::testing::Test {
       all.emplace_back("NVKQDX_LISTEN", "127.0.0.1:0");
     }
     agent_ = Process(program_, {}, all);
-    const int port = ListeningPort(agent_);
+    const int port = agent_.listeningPort();
     EXPECT_NE(port, 0) << agent_.errors();
     return port;
   }
